@@ -439,7 +439,7 @@ asio::awaitable<ImportResult<ImportOutcome>> private_import(std::shared_ptr<Impo
         // read it and the content's digest.
         auto staging_job = [operation, root, destination]() -> ImportResult<fs::path> {
             auto key =
-                source_staging_key_of(fs::path(operation->request().path), operation->source_access().user(), root);
+                source_staging_key_of(fs::path(operation->request().path), operation->source_reader(), root);
             if (!key) return std::unexpected(std::move(key.error()));
             return import_staging_name(*operation, destination, *key);
         };
@@ -452,7 +452,7 @@ asio::awaitable<ImportResult<ImportOutcome>> private_import(std::shared_ptr<Impo
         // Its identity and resume records go with the published staging;
         // what was copied of another user's folder is not kept for a later
         // attempt either.
-        if (imported || operation->source_access().foreign()) {
+        if (imported || operation->source_foreign()) {
             auto discard_job = [operation, staging = *staging] { return reset_import_staging(*operation, staging); };
             auto discarded =
                 co_await import_job(*operation, "model import staging removal task failed", std::move(discard_job));

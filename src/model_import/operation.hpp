@@ -77,6 +77,14 @@ public:
     // did not judge.
     [[nodiscard]] std::expected<std::shared_ptr<const TreeAccess>, std::string> raw_file_access(
         const fs::path& path) const;
+    // Whether anything of the source is read with another user's rights: a
+    // raw folder someone else can change, or any user's rights held.
+    [[nodiscard]] bool source_foreign() const { return raw_foreign_ || !owner_access_.empty(); }
+    // The user whose rights read the source, for the name of its staging:
+    // the first other user held, else the worker's own.
+    [[nodiscard]] uid_t source_reader() const {
+        return owner_access_.empty() ? TreeAccess::worker()->user() : owner_access_.begin()->first;
+    }
     // The primary cache as judged once at the import's start: its roots, its
     // folder held, its device. The probe, the move's reconciliation and the
     // staging area all take it from here. None before the start. Set before
