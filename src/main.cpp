@@ -5,10 +5,14 @@
 #include <exception>
 
 #include "core/cli.hpp"
+#include "core/early_signals.hpp"
 #include "core/runtime.hpp"
 #include "subcommands/subcommands.hpp"
 
 int main(int argc, char** argv) {
+    // A stop that comes before the worker's own handling is in place ends it
+    // in order all the same.
+    tamber_worker::core::note_termination_signals_early();
     // A write to a pipe or socket whose reader has gone (the log collector
     // restarted, a peer hung up) must fail with EPIPE where it happens, not
     // kill the whole worker. Whoever starts a child process restores the

@@ -1,5 +1,7 @@
 #include "gpu/privilege.hpp"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <filesystem>
 
@@ -51,7 +53,9 @@ bool effective_uid_is_root(std::string_view uid_values) {
 
 bool running_as_root() {
     const auto uid = read_proc_status_field("Uid:");
-    return uid && effective_uid_is_root(*uid);
+    // Without /proc (a container or chroot that has none) the kernel is asked directly.
+    if (!uid) return ::geteuid() == 0;
+    return effective_uid_is_root(*uid);
 }
 
 bool has_cap_sys_admin(std::string_view value) {

@@ -115,7 +115,8 @@ asio::awaitable<void> restore_local_state(asio::thread_pool& blocking, const gpu
             }
         }
         log_primary_cache_folder(manifest, state.primary_folder, state.primary_source);
-        if (state.local_models_error) {
+        // A manifest path naming a folder (no place for the state beside it) was said with the manifest.
+        if (state.local_models_error && state.local_models_error->kind != core::IoError::Kind::InvalidInput) {
             // The error may not name the file (a worker without root cannot write it).
             run_worker_logger.warn("could not save local models folder; continuing with resolved configuration",
                                    {{"error", state.local_models_error->text},

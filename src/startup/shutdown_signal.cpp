@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cache/source_tree.hpp"
+#include "core/early_signals.hpp"
 #include "util/log.hpp"
 #include "util/wake_all.hpp"
 
@@ -70,8 +71,17 @@ ShutdownSignals::ShutdownSignals(const boost::asio::any_io_executor& executor)
             state->arrived.notify_all();
         });
     }
-    const std::lock_guard lock(living_mutex);
-    living = state_;
+    {
+        const std::lock_guard lock(living_mutex);
+        living = state_;
+    }
+    // A stop that came before this handling was in place is taken now; with
+    // none in place, it ends the worker as the default would.
+    if (state_->registered) {
+        core::hand_over_early_termination_signals();
+    } else {
+        core::restore_default_termination_signals();
+    }
 }
 
 ShutdownSignals::~ShutdownSignals() {

@@ -9,6 +9,7 @@
 
 #include "core/build_info.hpp"
 #include "core/config.hpp"
+#include "core/early_signals.hpp"
 #include "core/exit_status.hpp"
 #include "transfer/release_service.hpp"
 #include "util/json.hpp"
@@ -144,6 +145,8 @@ std::uint8_t worker_main(core::Runtime& runtime, const core::Arguments& argument
                             core::kExitError);
         }
     }
+    // Only `run` handles a stop of its own; every other command ends by the signal, as it always did.
+    if (subcommand != "run") core::restore_default_termination_signals();
     core::SubcommandResult result;
     if (subcommand == "run") {
         result = run_subcommand(runtime, arguments);

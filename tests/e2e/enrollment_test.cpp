@@ -151,6 +151,32 @@ TEST_F(HealthOfAHostNotEnrolled, SaysAwaitingEnrollmentFromItsFirstAnswer) {
     EXPECT_EQ(exit->code, 0) << worker->err();
 }
 
+// A stop in the first moments of the process, once it runs its own code
+// (its first threads are there) but before the start is under way, ends it
+// in order with status 0, never by the signal.
+TEST_F(HealthOfAHostNotEnrolled, ASigtermInTheFirstMomentsEndsTheWorkerWithStatusZero) {
+    const std::map<std::string, std::string> env{{"TMBR_CONTROLLER_URLS", "wss://127.0.0.1:9"},
+                                                 {"TMBR_SELF_ENROLL_FILE", std::string(kTokenFile)}};
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE(fmt::format("attempt {}", attempt));
+        auto worker = start_worker(env);
+        const std::string tasks = fmt::format("/proc/{}/task", worker->pid());
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        // Its runtime's first threads: main has begun.
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code error;
+            const auto count = std::distance(std::filesystem::directory_iterator(tasks, error),
+                                             std::filesystem::directory_iterator());
+            if (!error && count > 1) break;
+        }
+        worker->send_signal(SIGTERM);
+        const auto exit = worker->wait_exit();
+        ASSERT_TRUE(exit) << worker->err();
+        EXPECT_EQ(exit->signal, 0) << worker->err();
+        EXPECT_EQ(exit->code, 0) << worker->err();
+    }
+}
+
 TEST_F(WorkerEnrollment, SignalsEndEveryEnrollmentWaitCleanly) {
     struct Case {
         std::string name;

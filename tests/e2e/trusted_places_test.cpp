@@ -292,5 +292,49 @@ TEST_F(TrustedFilesAtStart, AFileAnotherUserOrGroupMayWriteIsNeverTaken) {
     }
 }
 
+// One clear outcome for a setting that names the wrong kind of entry: the
+// identity folder a file ends the start naming it (no "not enrolled" WARN
+// before); a manifest path that is a folder is one WARN naming the setting;
+// root's link in a sticky folder as the machine id file serves (its own mode
+// 0777 means nothing).
+TEST_F(TrustedFilesAtStart, ASettingNamingTheWrongKindOfEntryHasOneOutcome) {
+    struct Case {
+        std::string name;
+        std::string arrange;
+        std::map<std::string, std::string> env;
+        std::string last_line;
+        std::vector<std::string> warns;  // each WARN: a text within it
+    };
+    const std::vector<Case> cases{
+        {"TMBR_IDENTITY_DIR a file", "echo not-a-folder > /var/lib/tamber/a-file",
+         {{"TMBR_IDENTITY_DIR", "/var/lib/tamber/a-file"}},
+         "[worker] identity store: /var/lib/tamber/a-file/identity.json cannot be read: /var/lib/tamber/a-file is not "
+         "a folder",
+         {}},
+        {"TMBR_MANIFEST_PATH a folder", "mkdir -p /var/lib/tamber/a-folder /var/lib/tamber/chosen",
+         {{"TMBR_MANIFEST_PATH", "/var/lib/tamber/a-folder"}, {"TMBR_CACHE_HOST_PATH", "/var/lib/tamber/chosen"}},
+         std::string(kEndsNotEnrolled), {"\"setting\":\"TMBR_MANIFEST_PATH\""}},
+        {"root's link in a sticky folder as the machine id file",
+         "echo 0b6a1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d > /etc/tamber/real-id && ln -s /etc/tamber/real-id /tmp/mid",
+         {{"TMBR_MACHINE_ID_FILE", "/tmp/mid"}}, std::string(kEndsNotEnrolled), {}},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        run_in_host("rm -rf /var/lib/tamber/a-file /var/lib/tamber/a-folder /var/lib/tamber/chosen /tmp/mid "
+                    "/etc/tamber/real-id");
+        run_in_host(item.arrange);
+        std::map<std::string, std::string> env = item.env;
+        env["HOME"] = "/root";
+        const Finished result = start(env);
+        EXPECT_EQ(result.exit.code, 1) << result.err;
+        EXPECT_TRUE(last_line(result.err).starts_with(item.last_line)) << last_line(result.err);
+        const auto warns = warn_events(result.err);
+        EXPECT_EQ(warns.size(), item.warns.size()) << result.err;
+        for (std::size_t index = 0; index < std::min(warns.size(), item.warns.size()); ++index) {
+            EXPECT_NE(warns[index].dump().find(item.warns[index]), std::string::npos) << warns[index].dump();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tamber_worker::e2e

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -40,6 +43,24 @@ TEST(RunningAsRoot, TheEffectiveUserIdDecides) {
 TEST(RunningAsRoot, AgreesWithTheKernelForThisProcess) {
     EXPECT_EQ(running_as_root(), ::geteuid() == 0);
     EXPECT_TRUE(read_proc_status_field("Uid:").has_value());
+}
+
+// A root worker without /proc (an empty folder in its place) is still root.
+TEST(RunningAsRoot, WithoutProcTheKernelIsAsked) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hide /proc in a mount namespace of its own";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool hidden = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                            ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+        if (!hidden) ::_exit(2);
+        ::_exit(running_as_root() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "root without /proc was taken for another user";
 }
 
 TEST(NvmlWriteBlocker, RootThenSysAdminThenAUsableLibraryWithAGpu) {

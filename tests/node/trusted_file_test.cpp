@@ -203,7 +203,10 @@ TEST(TrustedFile, OnlyARegularFileOfRootsOrTheWorkersIsReadWithinItsBound) {
             EXPECT_EQ(read->bytes, item.read);
             continue;
         }
-        ASSERT_FALSE(read.has_value());
+        if (read.has_value()) {
+            ADD_FAILURE() << "read: " << read->bytes;
+            continue;
+        }
         EXPECT_EQ(read.error().kind, item.kind) << read.error().text();
         EXPECT_EQ(read.error().path, path.string());
         EXPECT_TRUE(read.error().why.starts_with(item.why)) << read.error().why;
