@@ -198,8 +198,14 @@ std::unique_ptr<ConnectionPermit> admit_connection(const ListenerLimits& limits,
 
 std::unique_ptr<ConnectionPermit> admit_connection(const ListenerLimits& limits, std::string_view listener,
                                                    const boost::asio::ip::address& source, int socket) {
+    return admit_connection(limits, listener, source, socket, ProofBeforeRequest::none);
+}
+
+std::unique_ptr<ConnectionPermit> admit_connection(const ListenerLimits& limits, std::string_view listener,
+                                                   const boost::asio::ip::address& source, int socket,
+                                                   ProofBeforeRequest proof) {
     if (!limits.pool) return admit_connection(limits, listener);
-    if (auto connection = limits.pool->admit(source, socket, *limits.counters, listener)) {
+    if (auto connection = limits.pool->admit(source, socket, *limits.counters, listener, proof)) {
         return std::make_unique<ConnectionPermit>(limits, listener, std::move(connection));
     }
     count_rejection(*limits.counters, listener, limits.max_connections);

@@ -131,6 +131,11 @@ private:
 [[nodiscard]] std::unique_ptr<ConnectionPermit> admit_connection(const ListenerLimits& limits,
                                                                  std::string_view listener,
                                                                  const boost::asio::ip::address& source, int socket);
+// The same for a connection that proved `proof` as it came (see AdmissionPool::admit).
+[[nodiscard]] std::unique_ptr<ConnectionPermit> admit_connection(const ListenerLimits& limits,
+                                                                 std::string_view listener,
+                                                                 const boost::asio::ip::address& source, int socket,
+                                                                 ProofBeforeRequest proof);
 
 // Each listener's let-in memory, in its file in `state_folder` (see
 // let_in_memory_path): taken from the files before the listeners start,

@@ -28,22 +28,29 @@ using Address = boost::asio::ip::address;
 std::string text_of(const Address& address) { return address.to_string(); }
 std::string text_of(AddressKey key) { return address_of_key(key).to_string(); }
 
+// The levels a stranger crowds: /24, /16, /8 and its address.
+constexpr std::size_t kCrowdLevels = 4;
+
+AddressKey group_at(const Waiting& connection, std::size_t level) {
+    return level < 3 ? connection.groups.at(level) : connection.source;
+}
+
 // The strangers (connections that showed no credential) each group holds,
-// per level (/24, /16, /8): each level's groups of strangers, sorted,
-// counted by their runs.
+// per level (/24, /16, /8, address): each level's groups of strangers,
+// sorted, counted by their runs.
 struct GroupCounts {
-    std::array<std::vector<AddressKey>, 3> groups;
-    std::array<std::size_t, 3> most{};
+    std::array<std::vector<AddressKey>, kCrowdLevels> groups;
+    std::array<std::size_t, kCrowdLevels> most{};
 
     explicit GroupCounts(const std::vector<Waiting>& waiting) {
-        for (std::size_t level = 0; level < 3; ++level) {
+        for (std::size_t level = 0; level < kCrowdLevels; ++level) {
             auto& sorted = groups.at(level);
             // (The last count's storage, taken back: one allocation less an event.)
             sorted = std::move(spare().at(level));
             sorted.clear();
             sorted.reserve(waiting.size());
             for (const Waiting& connection : waiting) {
-                if (!connection.credential_before) sorted.push_back(connection.groups.at(level));
+                if (!connection.credential_before) sorted.push_back(group_at(connection, level));
             }
             std::ranges::sort(sorted);
             for (auto run = sorted.begin(); run != sorted.end();) {
@@ -56,10 +63,10 @@ struct GroupCounts {
     GroupCounts(const GroupCounts&) = delete;
     GroupCounts& operator=(const GroupCounts&) = delete;
     ~GroupCounts() {
-        for (std::size_t level = 0; level < 3; ++level) spare().at(level) = std::move(groups.at(level));
+        for (std::size_t level = 0; level < kCrowdLevels; ++level) spare().at(level) = std::move(groups.at(level));
     }
-    static std::array<std::vector<AddressKey>, 3>& spare() {
-        thread_local std::array<std::vector<AddressKey>, 3> vectors;
+    static std::array<std::vector<AddressKey>, kCrowdLevels>& spare() {
+        thread_local std::array<std::vector<AddressKey>, kCrowdLevels> vectors;
         return vectors;
     }
     [[nodiscard]] std::size_t of(std::size_t level, AddressKey group) const {
@@ -82,17 +89,22 @@ Claim proven_claim(const Waiting& connection) {
 // connection but its age: its tier (one that showed no credential, then one
 // that showed one), its network rank, then, of one that showed none,
 // whether its grace time is over.
-using EvictionKey = std::tuple<int, std::size_t, std::size_t, std::size_t, int>;
+using EvictionKey = std::tuple<int, std::size_t, std::size_t, std::size_t, std::size_t, int>;
 EvictionKey eviction_key(const AdmissionSnapshot& state, const GroupCounts& counts, const Waiting& connection) {
     const bool stranger = !connection.credential_before;
-    return {stranger ? 1 : 0, counts.of(2, connection.groups[2]), counts.of(1, connection.groups[1]),
-            counts.of(0, connection.groups[0]), stranger && past_grace(state, connection) ? 1 : 0};
+    return {stranger ? 1 : 0,
+            counts.of(2, connection.groups[2]),
+            counts.of(1, connection.groups[1]),
+            counts.of(0, connection.groups[0]),
+            counts.of(3, connection.source),
+            stranger && past_grace(state, connection) ? 1 : 0};
 }
 
 // The same network rank: only the grace time (and age) tells the two apart.
 bool same_networks(const EvictionKey& one, const EvictionKey& other) {
     return std::get<0>(one) == std::get<0>(other) && std::get<1>(one) == std::get<1>(other) &&
-           std::get<2>(one) == std::get<2>(other) && std::get<3>(one) == std::get<3>(other);
+           std::get<2>(one) == std::get<2>(other) && std::get<3>(one) == std::get<3>(other) &&
+           std::get<4>(one) == std::get<4>(other);
 }
 
 int rank_of(const Waiting& connection) {
@@ -198,12 +210,14 @@ std::optional<std::string> check_admission(const AdmissionSnapshot& before, cons
     const std::vector<Waiting>& waiting = admission.evicted.empty() ? before.waiting : remaining;
     const std::string newcomer = text_of(admission.newcomer);
     const AddressKey newcomer_key = address_key(admission.newcomer);
-    const std::array own{group_key(newcomer_key, 0), group_key(newcomer_key, 1), group_key(newcomer_key, 2)};
-    // A newcomer showed no credential yet: whatever its address, it is of
-    // the crowd when its groups are as crowded as the most crowded.
+    const std::array own{group_key(newcomer_key, 0), group_key(newcomer_key, 1), group_key(newcomer_key, 2),
+                         newcomer_key};
+    // A newcomer showed no credential yet: whatever its address's history,
+    // it is of the crowd when its groups and its address are as crowded as
+    // the most crowded; one that proved the data token's standing is not.
     const auto of_the_crowd = [&](const GroupCounts& counts) {
-        bool crowd = true;
-        for (std::size_t level = 0; crowd && level < 3; ++level) {
+        bool crowd = !admission.proven;
+        for (std::size_t level = 0; crowd && level < kCrowdLevels; ++level) {
             crowd = counts.of(level, own.at(level)) >= counts.most.at(level);
         }
         return crowd;
@@ -215,7 +229,8 @@ std::optional<std::string> check_admission(const AdmissionSnapshot& before, cons
     const auto open_to_the_crowd = [&](const GroupCounts& counts, const Waiting& connection) {
         const auto key = eviction_key(before, counts, connection);
         return past_grace(before, connection) && std::get<1>(key) == counts.most[2] &&
-               std::get<2>(key) == counts.most[1] && std::get<3>(key) == counts.most[0];
+               std::get<2>(key) == counts.most[1] && std::get<3>(key) == counts.most[0] &&
+               std::get<4>(key) == counts.most[3];
     };
     for (const std::uint64_t evicted : admission.evicted) {
         const auto victim = std::ranges::find(remaining, evicted, &Waiting::order);
@@ -240,7 +255,7 @@ std::optional<std::string> check_admission(const AdmissionSnapshot& before, cons
                                    newcomer, evicted, text_of(victim->source), connection.order,
                                    text_of(connection.source));
             }
-            if (same_networks(key, victim_key) && std::get<4>(key) > std::get<4>(victim_key)) {
+            if (same_networks(key, victim_key) && std::get<5>(key) > std::get<5>(victim_key)) {
                 return fmt::format("2: {} evicted {} of {} in its grace time while {} of {}, of groups as crowded, was "
                                    "past its own",
                                    newcomer, evicted, text_of(victim->source), connection.order,
@@ -398,6 +413,9 @@ bool AdmissionWitness::less_crowded(const std::array<AddressKey, 3>& groups) con
 }
 
 void AdmissionWitness::count_stranger(const Connection& connection, bool add) {
+    std::size_t& at_address = address_strangers_[connection.source];
+    at_address = add ? at_address + 1 : at_address - 1;
+    if (at_address == 0) address_strangers_.erase(connection.source);
     for (std::size_t level = 0; level < connection.groups.size(); ++level) {
         auto& counts = strangers_.at(level);
         auto& crowding = crowding_.at(level);
@@ -473,6 +491,15 @@ AdmissionWitness::Broken AdmissionWitness::evicted(std::uint64_t victim_id, Cloc
                     const std::size_t its = strangers_in(level, victim.groups.at(level));
                     as_crowded = theirs >= its;
                     more_crowded = more_crowded || theirs > its;
+                }
+                // Of networks as crowded, the more crowded address goes first.
+                if (as_crowded && !more_crowded) {
+                    const auto at = [&](AddressKey address) {
+                        const auto found = address_strangers_.find(address);
+                        return found == address_strangers_.end() ? std::size_t{0} : found->second;
+                    };
+                    as_crowded = at(other.source) >= at(victim.source);
+                    more_crowded = at(other.source) > at(victim.source);
                 }
                 if (as_crowded && (more_crowded || other.sequence < victim.sequence)) {
                     return fmt::format("C: {} closed connection {} of {}, which was let in before, while connection {} "

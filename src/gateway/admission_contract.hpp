@@ -190,6 +190,8 @@ private:
     // many groups hold each count.
     std::array<std::map<AddressKey, std::size_t>, 3> strangers_;
     std::array<std::map<std::size_t, std::size_t>, 3> crowding_;
+    // Strangers on their way in per address.
+    std::map<AddressKey, std::size_t> address_strangers_;
     // Addresses that showed a credential.
     std::set<AddressKey> returning_;
     // The addresses let in, by the data token and by others: per network,

@@ -213,15 +213,23 @@ void AdmissionPool::snapshot(AdmissionSnapshot& taken) const {
 
 std::shared_ptr<AdmittedConnection> AdmissionPool::admit(const boost::asio::ip::address& source, int socket,
                                                          ListenerCounters& counters, std::string_view listener) {
+    return admit(source, socket, counters, listener, ProofBeforeRequest::none);
+}
+
+std::shared_ptr<AdmittedConnection> AdmissionPool::admit(const boost::asio::ip::address& source, int socket,
+                                                         ListenerCounters& counters, std::string_view listener,
+                                                         ProofBeforeRequest proof) {
     const std::lock_guard lock(mutex_);
     admission_event_ = ++events_;
-    last_admission_ = {.newcomer = source};
+    const bool proven = proof == ProofBeforeRequest::data_token;
+    last_admission_ = {.newcomer = source, .proven = proven};
     // (More than one only after let-in connections went back on their way in.)
     // Whether the newcomer is of the crowd is judged once, as it arrives:
     // each room made takes a stranger of the most crowded groups, which can
     // leave the newcomer's groups as crowded as any, and judged again it
     // would then be refused after others were closed for it.
-    const bool crowd = of_the_crowd(address_key(source));
+    // (One that proved the data token's standing is no stranger.)
+    const bool crowd = !proven && of_the_crowd(address_key(source));
     while (on_the_way_ >= settings_.on_the_way_limit) {
         if (!make_room(crowd, counters, listener)) return nullptr;
     }
@@ -232,6 +240,10 @@ std::shared_ptr<AdmittedConnection> AdmissionPool::admit(const boost::asio::ip::
         connection->groups.at(level) = group_key(connection->source_key, level);
     }
     connection->socket = socket;
+    if (proven) {
+        connection->credential_before = true;
+        connection->data_token_before = true;
+    }
     wait(*connection);
     counters.active_connections.fetch_add(1);
     last_admission_.admitted = true;
@@ -725,11 +737,20 @@ void AdmissionPool::set_claim(AdmittedConnection& connection, Claim claim) {
     rank(connection, claim == Claim::none);
 }
 
+AdmissionPool::Path AdmissionPool::path_of(const AdmittedConnection& connection) {
+    return {connection.source_key, connection.groups[0], connection.groups[1], connection.groups[2]};
+}
+
+AdmissionPool::Path AdmissionPool::path_of(AddressKey address) {
+    return {address, group_key(address, 0), group_key(address, 1), group_key(address, 2)};
+}
+
 void AdmissionPool::count_stranger(const AdmittedConnection& connection, bool add) {
     if (connection.credential_before) return;
-    strangers_.count(connection.groups, add);
+    const Path path = path_of(connection);
+    strangers_.count(path, add);
     for (Ranked& ranked : ranked_) {
-        if (ranked.size() > 0) ranked.update(connection.groups, strangers_);
+        if (ranked.size() > 0) ranked.update(path, strangers_);
     }
 }
 
@@ -754,7 +775,7 @@ void AdmissionPool::pass_grace_times() {
     }
 }
 
-void AdmissionPool::Strangers::count(const std::array<AddressKey, 3>& groups, bool add) {
+void AdmissionPool::Strangers::count(const Path& groups, bool add) {
     for (std::size_t level = 0; level < groups.size(); ++level) {
         auto& counts = counts_.at(level);
         auto& crowding = crowding_.at(level);
@@ -817,26 +838,26 @@ bool AdmissionPool::Strangers::operator==(const Strangers& other) const {
 namespace {
 
 // A connection's part of its rank: the older, the higher.
-std::array<std::uint64_t, 4> age_rank(std::uint64_t order) { return {~order, 0, 0, 0}; }
+std::array<std::uint64_t, 5> age_rank(std::uint64_t order) { return {~order, 0, 0, 0, 0}; }
 
 }  // namespace
 
 void AdmissionPool::Ranked::add(const AdmittedConnection& connection, const Strangers& strangers) {
-    nodes_[0][connection.groups[0]].children.emplace(age_rank(connection.order), connection.order);
+    nodes_[0][connection.source_key].children.emplace(age_rank(connection.order), connection.order);
     ++size_;
-    update(connection.groups, strangers);
+    update(path_of(connection), strangers);
 }
 
 void AdmissionPool::Ranked::remove(const AdmittedConnection& connection, const Strangers& strangers) {
-    const auto found = nodes_[0].find(connection.groups[0]);
+    const auto found = nodes_[0].find(connection.source_key);
     if (found == nodes_[0].end() || found->second.children.erase({age_rank(connection.order), connection.order}) == 0) {
         return;
     }
     --size_;
-    update(connection.groups, strangers);
+    update(path_of(connection), strangers);
 }
 
-void AdmissionPool::Ranked::update(const std::array<AddressKey, 3>& groups, const Strangers& strangers) {
+void AdmissionPool::Ranked::update(const Path& groups, const Strangers& strangers) {
     for (std::size_t level = 0; level < groups.size(); ++level) {
         auto& nodes = nodes_.at(level);
         const auto found = nodes.find(groups.at(level));
@@ -846,7 +867,7 @@ void AdmissionPool::Ranked::update(const std::array<AddressKey, 3>& groups, cons
         std::optional<Rank> fresh;
         if (!node.children.empty()) {
             const Rank& best = node.children.rbegin()->first;
-            fresh = Rank{strangers.of(level, groups.at(level)), best[0], best[1], best[2]};
+            fresh = Rank{strangers.of(level, groups.at(level)), best[0], best[1], best[2], best[3]};
         }
         if (fresh != node.rank) {
             auto& parent = level + 1 < groups.size() ? nodes_.at(level + 1)[groups.at(level + 1)].children : root_;
@@ -872,7 +893,7 @@ std::optional<AdmissionPool::Ranked::Rank> AdmissionPool::Ranked::first_rank() c
 
 std::optional<std::uint64_t> AdmissionPool::Ranked::first() const {
     if (root_.empty()) return std::nullopt;
-    // Down the best of each level: the /8, its /16, its /24, its connection.
+    // Down the best of each level: the /8, its /16, its /24, its address, its connection.
     AddressKey best = root_.rbegin()->second;
     for (std::size_t level = nodes_.size(); level-- > 0;) best = nodes_.at(level).at(best).children.rbegin()->second;
     return static_cast<std::uint64_t>(best);
@@ -901,8 +922,9 @@ bool AdmissionPool::make_room(bool crowd, ListenerCounters& counters, std::strin
 bool AdmissionPool::of_the_crowd(AddressKey newcomer) const {
     // Whatever its address's history: no credential came on it yet.
     bool crowd = true;
-    for (std::size_t level = 0; crowd && level < 3; ++level) {
-        crowd = strangers_.of(level, group_key(newcomer, level)) >= strangers_.most(level);
+    const Path path = path_of(newcomer);
+    for (std::size_t level = 0; crowd && level < kLevels; ++level) {
+        crowd = strangers_.of(level, path.at(level)) >= strangers_.most(level);
     }
     return crowd;
 }
@@ -923,8 +945,9 @@ AdmittedConnection* AdmissionPool::victim_for(bool crowd) {
             if (!first) continue;
             AdmittedConnection* connection = waiting_.at(*first);
             bool as_crowded = true;
-            for (std::size_t level = 0; as_crowded && level < 3; ++level) {
-                as_crowded = strangers_.of(level, connection->groups.at(level)) == strangers_.most(level);
+            const Path path = path_of(*connection);
+            for (std::size_t level = 0; as_crowded && level < kLevels; ++level) {
+                as_crowded = strangers_.of(level, path.at(level)) == strangers_.most(level);
             }
             if (as_crowded) return connection;
         }
@@ -939,7 +962,7 @@ AdmittedConnection* AdmissionPool::victim_for(bool crowd) {
     if (strangers_in_grace.size() > 0 || strangers_past_grace.size() > 0) {
         const auto networks = [](const Ranked& ranked) {
             const auto rank = *ranked.first_rank();
-            return std::tuple(rank[0], rank[1], rank[2]);
+            return std::tuple(rank[0], rank[1], rank[2], rank[3]);
         };
         const bool past_first = strangers_in_grace.size() == 0 ||
                                 (strangers_past_grace.size() > 0 &&
@@ -961,7 +984,7 @@ std::optional<std::string> AdmissionPool::recount() const {
     strangers.clear();
     std::array<std::size_t, 8> ranked{};
     for (const auto& [order, connection] : waiting_) {
-        if (!connection->credential_before) strangers.count(connection->groups, true);
+        if (!connection->credential_before) strangers.count(path_of(*connection), true);
         const int among = connection->claim != Claim::none
                               ? -1
                               : static_cast<int>(ranked_among(connection->credential_before, connection->past_grace));

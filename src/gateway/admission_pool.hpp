@@ -189,6 +189,11 @@ struct AdmittedConnection {
     int ranked_among = -1;
 };
 
+// What a new connection proved as it came, before any request of it: nothing,
+// or that it carries the data token's standing (a TLS session ticket the
+// gateway issued on a connection whose request showed the data token).
+enum class ProofBeforeRequest { none, data_token };
+
 // The holder the scrape token's connections are let in as: its share is
 // split among the scrapers' addresses.
 inline constexpr std::string_view kScrapeTokenHolder = "scrape token";
@@ -216,6 +221,8 @@ struct AdmissionSnapshot {
     // An admission: who came, whom it evicted (in order), whether it got in.
     struct Admission {
         boost::asio::ip::address newcomer;
+        // It proved the data token's standing before its request.
+        bool proven = false;
         bool admitted = false;
         std::vector<std::uint64_t> evicted;
     };
@@ -330,6 +337,13 @@ public:
     // active; none when refused. May evict a connection on its way in.
     [[nodiscard]] std::shared_ptr<AdmittedConnection> admit(const boost::asio::ip::address& source, int socket,
                                                             ListenerCounters& counters, std::string_view listener);
+    // The same for a connection that proved `proof` as it came. One that
+    // proved the data token's standing is no stranger: it comes as one that
+    // showed the data token, never of the crowd, protected within the data
+    // token's budgets.
+    [[nodiscard]] std::shared_ptr<AdmittedConnection> admit(const boost::asio::ip::address& source, int socket,
+                                                            ListenerCounters& counters, std::string_view listener,
+                                                            ProofBeforeRequest proof);
     // The connection's request passed the credential check with
     // `credential`, held by `holder` (empty: no holder's share applies; the
     // data token's never does). Its address is remembered as let in now.
@@ -478,11 +492,17 @@ private:
     std::uint64_t next_order_ = 0;
     std::map<std::uint64_t, AdmittedConnection*> waiting_;
     boost::unordered_flat_map<AddressKey, Source, AddressKeyHash> sources_;
+    // A connection's groups from the finest up: its address, its /24 (/64),
+    // /16 (/48) and /8 (/32); the levels of Strangers and Ranked.
+    static constexpr std::size_t kLevels = 4;
+    using Path = std::array<AddressKey, kLevels>;
+    [[nodiscard]] static Path path_of(const AdmittedConnection& connection);
+    [[nodiscard]] static Path path_of(AddressKey address);
     // Strangers (connections on their way in that showed no credential) per
-    // group, by level (/24, /16, /8), and how many groups hold each count.
+    // group, by level (address, /24, /16, /8), and how many groups hold each count.
     class Strangers {
     public:
-        void count(const std::array<AddressKey, 3>& groups, bool add);
+        void count(const Path& path, bool add);
         [[nodiscard]] std::size_t of(std::size_t level, AddressKey group) const;
         // The most one group of `level` holds.
         [[nodiscard]] std::size_t most(std::size_t level) const { return most_.at(level); }
@@ -491,25 +511,25 @@ private:
         void clear();
 
     private:
-        std::array<boost::unordered_flat_map<AddressKey, std::size_t, AddressKeyHash>, 3> counts_;
+        std::array<boost::unordered_flat_map<AddressKey, std::size_t, AddressKeyHash>, kLevels> counts_;
         // By count (1 up): the groups holding it; and the most any holds.
-        std::array<std::vector<std::size_t>, 3> crowding_;
-        std::array<std::size_t, 3> most_{};
+        std::array<std::vector<std::size_t>, kLevels> crowding_;
+        std::array<std::size_t, kLevels> most_{};
     };
     // Candidates of one tier, in or past their grace time, ordered so that
     // the one that goes first is found without a walk: a tree of their /8s,
-    // the /16s of each, the /24s of each and the connections of each, where
-    // every node is ranked by its group's strangers, then by the best it
-    // holds (a connection by its age). A change of one group's count ranks
-    // its path anew.
+    // the /16s of each, the /24s of each, the addresses of each and the
+    // connections of each, where every node is ranked by its group's
+    // strangers, then by the best it holds (a connection by its age). A
+    // change of one group's count ranks its path anew.
     class Ranked {
     public:
-        // Strangers of the /8, /16, /24, then the oldest's age; or a part of that.
-        using Rank = std::array<std::uint64_t, 4>;
+        // Strangers of the /8, /16, /24, address, then the oldest's age; or a part of that.
+        using Rank = std::array<std::uint64_t, kLevels + 1>;
         void add(const AdmittedConnection& connection, const Strangers& strangers);
         void remove(const AdmittedConnection& connection, const Strangers& strangers);
         // The counts of `groups` changed.
-        void update(const std::array<AddressKey, 3>& groups, const Strangers& strangers);
+        void update(const Path& path, const Strangers& strangers);
         [[nodiscard]] std::size_t size() const { return size_; }
         // The order of the one that goes first: of the highest network rank, then the oldest.
         [[nodiscard]] std::optional<std::uint64_t> first() const;
@@ -522,8 +542,8 @@ private:
             // Its entry in its parent.
             std::optional<Rank> rank;
         };
-        // By level: /24s (their children the connections' orders), /16s, /8s.
-        std::array<boost::unordered_flat_map<AddressKey, Node, AddressKeyHash>, 3> nodes_;
+        // By level: addresses (their children the connections' orders), /24s, /16s, /8s.
+        std::array<boost::unordered_flat_map<AddressKey, Node, AddressKeyHash>, kLevels> nodes_;
         std::set<std::pair<Rank, AddressKey>> root_;
         std::size_t size_ = 0;
     };

@@ -26,6 +26,7 @@
 #include "gateway/http_serve_impl.hpp"
 #include "gateway/listener_support.hpp"
 #include "gateway/ports.hpp"
+#include "gateway/standing_tickets.hpp"
 #include "node/manifest.hpp"
 #include "util/blocking.hpp"
 #include "util/utf8.hpp"
@@ -45,6 +46,8 @@ constexpr std::string_view kWorkerUriPrefix = "tmbr://worker/";
 struct TlsServer {
     std::shared_ptr<CredentialCell<CertifiedKey>> certified_key;
     std::shared_ptr<ReloadingClientVerifier> verifier;
+    // Its session tickets (before the context, which uses it, in destruction after it).
+    std::shared_ptr<StandingTickets> tickets;
     std::unique_ptr<asio::ssl::context> context;
 };
 
@@ -79,10 +82,12 @@ int select_http11(SSL* /*ssl*/, const unsigned char** out, unsigned char* out_si
 }
 
 std::expected<std::shared_ptr<TlsServer>, std::string> build_tls_server(
-    std::shared_ptr<CredentialCell<CertifiedKey>> certified_key, std::shared_ptr<ReloadingClientVerifier> verifier) {
+    std::shared_ptr<CredentialCell<CertifiedKey>> certified_key, std::shared_ptr<ReloadingClientVerifier> verifier,
+    std::shared_ptr<CredentialCell<std::string>> data_token) {
     SSL_CTX* native = SSL_CTX_new(TLS_server_method());
     if (native == nullptr) return std::unexpected(fmt::format("tls: {}", tls::openssl_error_text()));
     auto server = std::make_shared<TlsServer>();
+    server->tickets = std::make_shared<StandingTickets>(std::move(data_token));
     server->context = std::make_unique<asio::ssl::context>(native);
     server->certified_key = std::move(certified_key);
     server->verifier = std::move(verifier);
@@ -97,6 +102,7 @@ std::expected<std::shared_ptr<TlsServer>, std::string> build_tls_server(
     SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(native, verify_client_chain, server->verifier.get());
     SSL_CTX_set_alpn_select_cb(native, select_http11, nullptr);
+    if (!server->tickets->install(native)) return std::unexpected(std::string("tls: the session ticket keys were refused"));
     return server;
 }
 
@@ -140,6 +146,34 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+// The connection's admission as its requests see it: the first request
+// that shows the data token brings a ticket of standing with its answer.
+class StandingOnDataToken final : public ConnectionAdmission {
+public:
+    StandingOnDataToken(ConnectionAdmission& inner, StandingTickets& tickets, SSL* ssl)
+        : inner_(inner), tickets_(tickets), ssl_(ssl) {}
+    bool let_in(LetInCredential credential, std::string_view holder) override {
+        return standing_if(credential, inner_.let_in(credential, holder));
+    }
+    LetInAnswer let_in_or_wait(LetInCredential credential, std::string_view holder) override {
+        const LetInAnswer answer = inner_.let_in_or_wait(credential, holder);
+        standing_if(credential, answer == LetInAnswer::granted);
+        return answer;
+    }
+    asio::awaitable<bool> let_in_waited() override { return inner_.let_in_waited(); }
+    void answered() override { inner_.answered(); }
+    void leave() override { inner_.leave(); }
+
+private:
+    bool standing_if(LetInCredential credential, bool granted) {
+        if (granted && credential == LetInCredential::data_token) tickets_.issue_standing(ssl_);
+        return granted;
+    }
+    ConnectionAdmission& inner_;
+    StandingTickets& tickets_;
+    SSL* ssl_;
+};
+
 struct ConnectionSettings {
     std::chrono::steady_clock::duration handshake_timeout;
     HttpServeOptions serve;
@@ -176,7 +210,8 @@ asio::awaitable<void> serve_gateway_connection(AcceptedConnection accepted, std:
             return route_gateway_request(std::move(request), context, peer);
         };
         HttpServeOptions serve = settings.serve;
-        serve.admission = permit.get();
+        StandingOnDataToken standing(*permit, *tls->tickets, stream.native_handle());
+        serve.admission = &standing;
         auto serving = detail::serve_http_stream(stream, serve, handler);
         co_await std::move(serving);
         auto closing = stream.shutdown(std::chrono::seconds(2));
@@ -234,15 +269,15 @@ asio::awaitable<std::optional<std::string>> run_once(const DataGatewayOptions& o
     auto roots = build_worker_ca_verifier(identity->ca_pem);
     if (!roots) co_return roots.error().display();
     auto verifier = std::make_shared<ReloadingClientVerifier>(std::move(*roots));
-    auto tls = build_tls_server(cells.certified_key, verifier);
+    auto tls = build_tls_server(cells.certified_key, verifier, cells.data_token);
     if (!tls) co_return tls.error();
 
     const auto executor = co_await asio::this_coro::executor;
-    asio::ip::tcp::acceptor acceptor(executor);
+    ListeningPort listening(executor);
     const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-    boost::system::error_code error = listen_on(acceptor, endpoint, "data_gateway");
+    boost::system::error_code error = listen_on(listening, endpoint, "data_gateway");
     if (error) co_return fmt::format("bind 0.0.0.0:{}: {}", port, error.message());
-    const auto bound = acceptor.local_endpoint(error);
+    const auto bound = listening.acceptor().local_endpoint(error);
     if (error) co_return fmt::format("inspect bound data gateway address: {}", error.message());
     RunCleanup cleanup;
     publish_gateway_bound_port(bound.port());
@@ -281,14 +316,15 @@ asio::awaitable<std::optional<std::string>> run_once(const DataGatewayOptions& o
     // Each connection is accepted straight onto the next connection thread,
     // admitted and started there.
     auto accepting = accept_connections(
-        acceptor, limits, "data_gateway",
+        listening, limits, "data_gateway",
         [shared, server, settings, flood](AcceptedConnection accepted) {
             flood->accepted();
             auto executor = accepted.socket.get_executor();
             asio::co_spawn(executor, serve_gateway_connection(std::move(accepted), server, shared, settings),
                            asio::detached);
         },
-        [&runtime] { return asio::any_io_executor(runtime.threads.next().get_executor()); });
+        [&runtime] { return asio::any_io_executor(runtime.threads.next().get_executor()); },
+        [server](int socket) { return server->tickets->proof_of(socket); });
     // The reload task and the flood watch run beside the accept loop and stop with the run.
     using namespace asio::experimental::awaitable_operators;
     auto reloading = reload_gateway_credentials(std::move(reload));

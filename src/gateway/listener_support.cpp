@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <cerrno>
+#include <expected>
 #include <chrono>
 #include <system_error>
 #include <type_traits>
@@ -15,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -65,18 +67,18 @@ std::size_t listener_socket_bound(const ListenerLimits& limits) {
 
 namespace {
 
-// Opens `acceptor` on `endpoint` as one of the listener's accept queues
-// (ListeningQueues below): reusing the address, sharing the port with the
-// others (set on every one of them before it binds), and accepting a
-// connection only once its client has sent data. `deferral` gets the
-// kernel's refusal of that last, if it refused.
+// Opens `acceptor` on `endpoint` as one of a port's accept queues: reusing
+// the address, sharing the port with the others when `shared` (set on
+// every one of them before it binds), and accepting a connection only once
+// its client has sent data. `deferral` gets the kernel's refusal of that
+// last, if it refused.
 boost::system::error_code open_accept_queue(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint,
-                                            std::optional<std::error_code>& deferral) {
+                                            bool shared, std::optional<std::error_code>& deferral) {
     boost::system::error_code error;
     acceptor.open(endpoint.protocol(), error);
     if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
     const int on = 1;
-    if (!error && ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    if (!error && shared && ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
         error = {errno, boost::system::system_category()};
     }
     if (!error) acceptor.bind(endpoint, error);
@@ -89,17 +91,106 @@ boost::system::error_code open_accept_queue(asio::ip::tcp::acceptor& acceptor, c
     return error;
 }
 
+// A socket bound to `endpoint`'s port that shares nothing, beside the
+// queues that share it: TCP_REPAIR (CAP_NET_ADMIN) binds it whatever holds
+// the port, and it keeps the bucket from then on in the state of a port one
+// socket holds alone, so every later bind on the port fails EADDRINUSE
+// (the kernel's quick way past the check for sharers, which remembers the
+// last sharer's user, is closed by its bind too). Repair is turned off
+// again at once: it stays bound, never listening, never connected.
+std::expected<int, std::error_code> plug_port(const asio::ip::tcp::endpoint& endpoint) {
+    const int plug = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (plug < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    const auto failed = [plug] {
+        const std::error_code error(errno, std::generic_category());
+        ::close(plug);
+        return std::unexpected(error);
+    };
+    const int on = 1;
+    if (endpoint.protocol() == asio::ip::tcp::v6() &&
+        ::setsockopt(plug, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+        return failed();
+    }
+    if (::setsockopt(plug, IPPROTO_TCP, TCP_REPAIR, &on, sizeof on) != 0) return failed();
+    if (::bind(plug, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) return failed();
+    const int off = TCP_REPAIR_OFF_NO_WP;
+    if (::setsockopt(plug, IPPROTO_TCP, TCP_REPAIR, &off, sizeof off) != 0) return failed();
+    return plug;
+}
+
+// The listening sockets of one port, each with an accept queue of its own
+// in the kernel, up to net.core.somaxconn long. The kernel spreads new
+// connections over them by their addresses and ports and drops a SYN, or
+// the segment that would complete a connection, that finds its queue full:
+// its client tries again only a second later (the SYN) or after its
+// retransmission time. A flood of more connections than the listener holds
+// and one queue takes fill that queue and keep it full, and then the
+// kernel drops as much of everyone's connecting as it takes in, a
+// controller's too; with queues enough for the flood it drops none, and a
+// new connection waits its turn in a queue instead.
+constexpr std::size_t kListeningQueues = 2;
+
 }  // namespace
 
-boost::system::error_code listen_on(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint,
-                                    std::string_view listener) {
+ListeningPort::ListeningPort(const asio::any_io_executor& executor) : own_(executor) {}
+
+ListeningPort::~ListeningPort() { close(); }
+
+void ListeningPort::close() {
+    boost::system::error_code ignored;
+    beside_.clear();
+    if (own_.is_open()) own_.close(ignored);
+    if (plug_ >= 0) ::close(plug_);
+    plug_ = -1;
+}
+
+std::vector<asio::ip::tcp::acceptor*> ListeningPort::queues() {
+    std::vector<asio::ip::tcp::acceptor*> all{&own_};
+    for (const auto& beside : beside_) all.push_back(beside.get());
+    return all;
+}
+
+boost::system::error_code ListeningPort::open(const asio::ip::tcp::endpoint& endpoint, std::string_view listener) {
+    close();
     std::optional<std::error_code> deferral;
-    const boost::system::error_code error = open_accept_queue(acceptor, endpoint, deferral);
+    boost::system::error_code error = open_accept_queue(own_, endpoint, true, deferral);
     if (deferral) {
         listener_support_logger.warn("the kernel refused deferred accepting; silent connections will be accepted",
                                      {{"listener", listener}, {"error", deferral->message()}});
     }
+    if (error) return error;
+    // The others on the port the listener's own is bound to (chosen by the
+    // kernel when `endpoint` names none).
+    const auto bound = own_.local_endpoint(error);
+    if (error) return error;
+    for (std::size_t i = 1; i < kListeningQueues; ++i) {
+        auto beside = std::make_unique<asio::ip::tcp::acceptor>(own_.get_executor());
+        std::optional<std::error_code> ignored;  // (the listener's own queue warned of it)
+        error = open_accept_queue(*beside, bound, true, ignored);
+        if (error) {
+            listener_support_logger.warn("could not open another accept queue on the listener's port",
+                                         {{"listener", listener}, {"error", error.message()}});
+            break;
+        }
+        beside_.push_back(std::move(beside));
+    }
+    if (const auto plug = plug_port(bound)) {
+        plug_ = *plug;
+        return {};
+    } else {
+        listener_support_logger.warn(
+            "could not keep the listener's port to itself beside its second accept queue; one queue only",
+            {{"listener", listener}, {"error", plug.error().message()}});
+    }
+    // One queue that shares nothing, as the kernel keeps a port alone.
+    close();
+    error = open_accept_queue(own_, bound, false, deferral);
     return error;
+}
+
+boost::system::error_code listen_on(ListeningPort& port, const asio::ip::tcp::endpoint& endpoint,
+                                    std::string_view listener) {
+    return port.open(endpoint, listener);
 }
 
 bool DescriptorLimitWarning::met(const boost::system::error_code& error) {
@@ -184,48 +275,22 @@ Taken take_queued_from(asio::ip::tcp::acceptor& acceptor) {
     }
 }
 
-// The listening sockets of one port, each with an accept queue of its own
-// in the kernel, up to net.core.somaxconn long. The kernel spreads new
-// connections over them by their addresses and ports and drops a SYN, or
-// the segment that would complete a connection, that finds its queue full:
-// its client tries again only a second later (the SYN) or after its
-// retransmission time. A flood of more connections than the listener holds
-// and one queue takes fill that queue and keep it full, and then the
-// kernel drops as much of everyone's connecting as it takes in, a
-// controller's too; with queues enough for the flood it drops none, and a
-// new connection waits its turn in a queue instead.
-constexpr std::size_t kListeningQueues = 2;
-
-// The loop's listening sockets: the listener's own first, then the ones
-// opened beside it on its port (one that fails to open is left out, with
-// a WARN, and the listener works with fewer queues).
+// The loop's listening sockets: the port's queues, the listener's own first.
 class ListeningQueues {
 public:
-    ListeningQueues(asio::ip::tcp::acceptor& own, std::string_view listener)
-        : waits_(std::make_shared<Waits>(own.get_executor())) {
-        queues_.push_back(&own);
-        boost::system::error_code error;
-        const auto endpoint = own.local_endpoint(error);
-        for (std::size_t i = 1; !error && i < kListeningQueues; ++i) {
-            auto beside = std::make_unique<asio::ip::tcp::acceptor>(own.get_executor());
-            std::optional<std::error_code> deferral;  // (the listener's own queue warned of it)
-            error = open_accept_queue(*beside, endpoint, deferral);
-            if (!error) beside->native_non_blocking(true, error);
-            if (error) {
-                listener_support_logger.warn("could not open another accept queue on the listener's port",
-                                             {{"listener", listener}, {"error", error.message()}});
-                break;
-            }
-            queues_.push_back(beside.get());
-            beside_.push_back(std::move(beside));
+    explicit ListeningQueues(ListeningPort& port)
+        : queues_(port.queues()), waits_(std::make_shared<Waits>(port.acceptor().get_executor())) {
+        for (auto* queue : queues_) {
+            boost::system::error_code ignored;
+            queue->native_non_blocking(true, ignored);
         }
     }
     ListeningQueues(const ListeningQueues&) = delete;
     ListeningQueues& operator=(const ListeningQueues&) = delete;
-    // The waits still armed end with the loop (the ones opened here close).
+    // The waits still armed end with the loop.
     ~ListeningQueues() {
         boost::system::error_code ignored;
-        queues_[0]->cancel(ignored);
+        for (auto* queue : queues_) queue->cancel(ignored);
     }
 
     // One queued connection, taking from the queues in turn; would_block
@@ -268,7 +333,6 @@ private:
         AcceptWake ready;
     };
     std::vector<asio::ip::tcp::acceptor*> queues_;
-    std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> beside_;
     std::shared_ptr<Waits> waits_;
     std::size_t next_ = 0;
 };
@@ -288,8 +352,9 @@ struct AcceptWakerWithdrawal {
 
 }  // namespace
 
-asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, ListenerLimits limits,
-                                         std::string_view listener, ConnectionStarter start, SocketPlace place) {
+asio::awaitable<void> accept_connections(ListeningPort& port, ListenerLimits limits,
+                                         std::string_view listener, ConnectionStarter start, SocketPlace place,
+                                         ProofCheck prove) {
     const auto loop = co_await asio::this_coro::executor;
     const auto connections = base_executor(loop);
     const std::shared_ptr<OpenSockets> sockets = limits.sockets;
@@ -306,10 +371,9 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
         return open >= bound && open > counters->active_connections.load();
     };
     DescriptorLimitWarning limit_warning(listener);
-    const auto protocol = acceptor.local_endpoint().protocol();
-    // Accepted by hand, until the queue is empty: the socket must not block.
-    acceptor.native_non_blocking(true);
-    ListeningQueues queues(acceptor, listener);
+    const auto protocol = port.acceptor().local_endpoint().protocol();
+    // Accepted by hand, until the queues are empty: the sockets must not block.
+    ListeningQueues queues(port);
     auto pause = std::chrono::steady_clock::duration(kFirstAcceptPause);
     for (;;) {
         while (must_wait()) {
@@ -346,7 +410,8 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, List
             // deferral or through a SYN cookie, is admitted like any: it
             // waits for its first bytes.)
             OpenSockets::Slot slot = OpenSockets::take(sockets);
-            auto permit = admit_connection(admission->limits, listener, taken.peer.address(), taken.socket);
+            const ProofBeforeRequest proof = prove ? prove(taken.socket) : ProofBeforeRequest::none;
+            auto permit = admit_connection(admission->limits, listener, taken.peer.address(), taken.socket, proof);
             if (!permit) {
                 ::close(taken.socket);
                 continue;  // (its slot given back after the close)

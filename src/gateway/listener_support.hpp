@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -47,15 +48,48 @@ struct AcceptedConnection {
 // bytes as a newcomer of the admission pool.
 inline constexpr std::chrono::seconds kDeferredAcceptTime{1};
 
-// Opens `acceptor` on `endpoint` (reusing the address, and sharing the port
-// with the accept queues accept_connections opens beside it) and listens,
+// The listening sockets of one listener's port: its own accept queue, the
+// ones opened beside it (each with an accept queue of its own in the kernel,
+// see accept_connections), and the socket that keeps the port the
+// listener's alone. The queues share the port (SO_REUSEPORT), which would
+// let any other socket of the same user that asks to share it join them
+// and take connections; once they are open, a bound socket that shares
+// nothing (bound through TCP_REPAIR, which binds whatever else holds the
+// port) sits on the port beside them, and with it on the port every other
+// bind fails EADDRINUSE, as it does beside a listener of one queue. Where
+// that socket cannot be made (no CAP_NET_ADMIN), the listener keeps one
+// queue, opened without sharing.
+class ListeningPort {
+public:
+    explicit ListeningPort(const boost::asio::any_io_executor& executor);
+    ~ListeningPort();
+    ListeningPort(const ListeningPort&) = delete;
+    ListeningPort& operator=(const ListeningPort&) = delete;
+
+    // The listener's own queue.
+    [[nodiscard]] boost::asio::ip::tcp::acceptor& acceptor() { return own_; }
+    // Every queue, the listener's own first.
+    [[nodiscard]] std::vector<boost::asio::ip::tcp::acceptor*> queues();
+    // Opens the queues on `endpoint` (see listen_on).
+    [[nodiscard]] boost::system::error_code open(const boost::asio::ip::tcp::endpoint& endpoint,
+                                                 std::string_view listener);
+
+private:
+    void close();
+
+    boost::asio::ip::tcp::acceptor own_;
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> beside_;
+    int plug_ = -1;
+};
+
+// Opens `port`'s queues on `endpoint` (reusing the address) and listens,
 // with connections accepted only once their client has sent data: a
 // connection that stays silent stays in the kernel (a few hundred bytes
 // there) and costs the process no descriptor and the listener no place.
 // Where the kernel refuses the deferral, the listener works without it (a
-// WARN).
-[[nodiscard]] boost::system::error_code listen_on(boost::asio::ip::tcp::acceptor& acceptor,
-                                                  const boost::asio::ip::tcp::endpoint& endpoint,
+// WARN); where it refuses another queue, or the socket that keeps the port
+// to the listener, the listener works with one queue (a WARN).
+[[nodiscard]] boost::system::error_code listen_on(ListeningPort& port, const boost::asio::ip::tcp::endpoint& endpoint,
                                                   std::string_view listener);
 
 // Starts one admitted connection on its socket's executor; must not block.
@@ -63,6 +97,10 @@ using ConnectionStarter = std::function<void(AcceptedConnection accepted)>;
 
 // Where an accepted socket is to live: the executor of its connection.
 using SocketPlace = std::function<boost::asio::any_io_executor()>;
+
+// What a new connection proved as it came, from what the kernel holds of
+// its socket (peeked, not taken); must be cheap and must not block.
+using ProofCheck = std::function<ProofBeforeRequest(int socket)>;
 
 // The sockets a listener of `limits` holds at most, whatever comes: its
 // let-in limit and the places on the way in (each evicted or ended
@@ -75,11 +113,11 @@ using SocketPlace = std::function<boost::asio::any_io_executor()>;
 // kernel handed over silent waits for its first bytes like any newcomer,
 // but one whose client closed it before any byte is closed at accept and
 // never admitted. Each wake-up takes what the kernel has queued (a batch at
-// a time). Beside `acceptor` the loop listens on its port with another
-// socket of its own, whose accept queue the kernel fills too: a flood of
-// more connections than the listener holds then waits in the queues in
-// turn rather than overflow one, where the kernel drops new connections'
-// SYNs (a second's wait each) as fast as it takes them in. While the listener holds its share of sockets and some of them
+// a time), from every queue of `port` in turn: the kernel fills them all,
+// so a flood of more connections than the listener holds waits in the
+// queues rather than overflow one, where the kernel drops new connections'
+// SYNs (a second's wait each) as fast as it takes them in. While the
+// listener holds its share of sockets and some of them
 // are closing (evicted or ended), accepting waits for them rather than take
 // more descriptors: a flood then waits in the kernel's queue, not in the
 // process.
@@ -89,9 +127,11 @@ using SocketPlace = std::function<boost::asio::any_io_executor()>;
 // each batch's admitted sockets live on the executor it names and are
 // started there (one hand-over a batch); without it, each connection gets
 // a fresh strand on the loop's base executor and is started in the loop.
-[[nodiscard]] boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor& acceptor,
+// With `prove`, each connection is admitted with what it proved as it came.
+[[nodiscard]] boost::asio::awaitable<void> accept_connections(ListeningPort& port,
                                                               ListenerLimits limits, std::string_view listener,
-                                                              ConnectionStarter start, SocketPlace place = {});
+                                                              ConnectionStarter start, SocketPlace place = {},
+                                                              ProofCheck prove = {});
 
 // Says in one WARN that the process met its descriptor limit (EMFILE,
 // ENFILE) in what `what` names (a listener, the engine relay; a string that

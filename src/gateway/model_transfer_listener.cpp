@@ -199,9 +199,9 @@ asio::awaitable<void> run_model_transfer_listener(ModelTransferListenerOptions o
             continue;
         }
 
-        asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor);
+        ListeningPort listening(co_await asio::this_coro::executor);
         const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-        const boost::system::error_code error = listen_on(acceptor, endpoint, "model_transfer");
+        const boost::system::error_code error = listen_on(listening, endpoint, "model_transfer");
         if (error) {
             set_listener_state(kListenerBindFailed, port, std::nullopt,
                                fmt::format("bind 0.0.0.0:{}: {}", port, error.message()));
@@ -227,7 +227,7 @@ asio::awaitable<void> run_model_transfer_listener(ModelTransferListenerOptions o
         std::shared_ptr<const ModelTransferContext> shared = context;
         auto flood = std::make_shared<FloodMemory>();
         auto accepting = accept_connections(
-            acceptor, limits, "model_transfer",
+            listening, limits, "model_transfer",
             [shared, serve, flood](AcceptedConnection accepted) {
                 flood->accepted();
                 start_transfer_connection(std::move(accepted), shared, serve);

@@ -58,8 +58,10 @@ BIO_METHOD* new_bio_method(const char* name, int (*read)(BIO*, char*, int), int 
 TlsRecordSealer::TlsRecordSealer(ssl_st* ssl, std::string& sealed) : ssl_(ssl), sealed_(sealed) {
     BIO* own = SSL_get_wbio(ssl);
     // Only between whole operations of an established connection, with
-    // nothing of the stream's own left to send.
-    if (own == nullptr || SSL_is_init_finished(ssl) != 1 || BIO_ctrl_wpending(own) != 0) return;
+    // nothing of the stream's own left to send. (A message of its own the
+    // connection has to send after its handshake, a session ticket asked
+    // for, goes with the records: the first write sends it.)
+    if (own == nullptr || SSL_get_state(ssl) != TLS_ST_OK || BIO_ctrl_wpending(own) != 0) return;
     BIO* sink = sink_of_this_thread();
     if (sink == nullptr) return;
     BIO_set_data(sink, &sealed_);

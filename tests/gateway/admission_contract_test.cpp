@@ -165,12 +165,39 @@ TEST(AdmissionContract, EachBrokenRuleIsNamed) {
              for (std::uint64_t n = 1; n <= 8; ++n) {
                  full.push_back(waiting(n, "10.1.0." + std::to_string(n), Claim::none, Claim::none, true));
              }
+             return admission(full, "10.1.0.1", std::nullopt);
+         },
+         std::nullopt},
+        {"a newcomer at a quieter address of the flooding /24 refused",
+         [] {
+             auto full = flood_of("10.1.0.", 1, 7);
+             full.push_back(waiting(8, "10.1.0.1"));
              return admission(full, "10.1.0.200", std::nullopt);
+         },
+         '3'},
+        {"of networks as crowded, the connection of the busier address goes first",
+         [] {
+             auto full = flood_of("10.1.0.", 2, 6);
+             full.insert(full.begin(), waiting(1, "10.1.0.9"));
+             full.push_back(waiting(8, "10.1.0.1"));
+             return admission(full, "10.3.0.1", 1);
+         },
+         '1'},
+        {"a newcomer that proved the data token's standing takes a place in its grace time",
+         [] {
+             std::vector<AdmissionSnapshot::Waiting> full;
+             for (std::uint64_t n = 1; n <= 8; ++n) {
+                 full.push_back(waiting(n, "10.1.0.1", Claim::none, Claim::none, true));
+             }
+             auto states = admission(full, "10.1.0.1", 1);
+             states.second.last_admission.proven = true;
+             states.second.waiting.back() = waiting(100, "10.1.0.1", Claim::data_token, Claim::data_token);
+             return states;
          },
          std::nullopt},
         {"a budget above half the pool",
          [] {
-             auto [before, after] = admission(flood_of("10.1.0.", 1, 8), "10.1.0.200", std::nullopt);
+             auto [before, after] = admission(flood_of("10.1.0.", 1, 8), "10.1.0.1", std::nullopt);
              after.budgets.per_network = 5;
              return std::pair{before, after};
          },

@@ -520,26 +520,28 @@ TEST(AdmissionPool, AThinFloodGivesWayByItsCoarserNetwork) {
     }
 }
 
-// Each new connection keeps its grace time: a silent newcomer of a group as
-// crowded as the most crowded at every level takes no place that is still
-// in it (it is closed itself), while a newcomer from a group holding fewer
-// (the flood's own quieter /24s too) takes the place of the most crowded's
-// oldest.
+// Each new connection keeps its grace time: a silent newcomer of a group and
+// an address as crowded as the most crowded at every level takes no place
+// that is still in it (it is closed itself), while a newcomer from a group
+// or address holding fewer (the flood's own quieter /24s too) takes the
+// place of the most crowded's oldest.
 TEST(AdmissionPool, AConnectionKeepsItsGraceTimeAgainstTheCrowd) {
     PoolUnderTest pool({.let_in_limit = 16, .on_the_way_limit = 32, .grace = std::chrono::hours(1)});
-    const auto flood = [](int n) { return fmt::format("10.1.{}.{}", n % 4, 1 + n / 4 % 250); };
+    // One address in each of four /24s.
+    const auto flood = [](int n) { return fmt::format("10.1.{}.1", n % 4); };
     for (int n = 0; n < 31; ++n) ASSERT_GE(pool.admit(flood(n)), 0);
-    // A neighbour behind one of the flooding /24s.
+    // A neighbour behind one of the flooding /24s, at an address of its own.
     const int neighbour = pool.admit("10.1.2.200");
     std::size_t refused = 0;
-    // The first of the flood's quietest /24 evens the /24s out (the
-    // neighbour's gives up its oldest); from then on every one is of the crowd.
+    // The flood's quietest /24 or address evens the others out now and
+    // then; every other newcomer of it is of the crowd.
     for (int n = 31; n < 500; ++n) refused += pool.admit(flood(n)) < 0 ? 1 : 0;
     EXPECT_TRUE(pool.open(neighbour));
-    EXPECT_EQ(refused, 468u);
-    EXPECT_EQ(pool.limits().counters->evicted_connections.load(), 1u);
+    EXPECT_GT(refused, 0u);
+    const std::uint64_t evicted = pool.limits().counters->evicted_connections.load();
+    EXPECT_EQ(evicted + refused, 469u);
     EXPECT_GE(pool.admit("10.9.0.1"), 0);
-    EXPECT_EQ(pool.limits().counters->evicted_connections.load(), 2u);
+    EXPECT_EQ(pool.limits().counters->evicted_connections.load(), evicted + 1);
     EXPECT_TRUE(pool.open(neighbour));
 }
 

@@ -409,16 +409,16 @@ TEST(ListenerDescriptors, DISABLED_AFloodBeyondOneAcceptQueueInANamespace) {
     }
     namespace asio = boost::asio;
     asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io);
-    ASSERT_FALSE(gateway::listen_on(acceptor, {asio::ip::address_v4::loopback(), 0}, "test"));
-    const std::uint16_t port = acceptor.local_endpoint().port();
+    gateway::ListeningPort listening(io.get_executor());
+    ASSERT_FALSE(gateway::listen_on(listening, {asio::ip::address_v4::loopback(), 0}, "test"));
+    const std::uint16_t port = listening.acceptor().local_endpoint().port();
     // Room for every client on its way in: none is evicted or refused.
     const auto limits = gateway::make_model_transfer_limits(256);
     std::vector<gateway::AcceptedConnection> accepted;
     asio::cancellation_signal stop;
     bool ended = false;
     asio::co_spawn(io,
-                   gateway::accept_connections(acceptor, limits, "test",
+                   gateway::accept_connections(listening, limits, "test",
                                                [&](gateway::AcceptedConnection connection) {
                                                    accepted.push_back(std::move(connection));
                                                }),
