@@ -7,7 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -82,6 +86,94 @@ TEST(ListenerAdmission, NoOtherSocketJoinsAListenersPort) {
             return link.send(admission_request("/__tmbr_model_transfer_probe__", "", true)) &&
                    link.read_answer().status == 204;
         });
+    }
+}
+
+// The controller relays from 127.0.0.5; its TLS client keeps the session of
+// the last ticket the gateway sent and resumes it on each new connection.
+constexpr std::string_view kController = "127.0.0.5";
+
+struct Controller {
+    std::uint16_t port = 0;
+    SSL_CTX* tls = nullptr;
+    std::string request;
+    std::shared_ptr<SSL_SESSION> session;
+
+    // One connection (resuming the session kept, when `resuming`) that asks
+    // once; whether it was answered 200. The session of its ticket is kept.
+    bool ask(bool resuming = true) {
+        AdmissionLink link(kController, port, tls);
+        if (resuming) link.resume(session.get());
+        const bool answered = link.handshake() && link.send(request) && link.read_answer().status == 200;
+        if (answered) {
+            if (auto fresh = link.session()) session = std::move(fresh);
+        }
+        return answered;
+    }
+    // `size` connections at once, each connecting, asking and reading on a
+    // thread of its own; whether every one was answered 200.
+    bool burst(std::size_t size) {
+        std::vector<std::thread> threads;
+        std::atomic<std::size_t> answered{0};
+        const auto kept = session;
+        for (std::size_t i = 0; i < size; ++i) {
+            threads.emplace_back([&] {
+                AdmissionLink link(kController, port, tls);
+                link.resume(kept.get());
+                if (link.handshake() && link.send(request) && link.read_answer().status == 200) ++answered;
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        return answered == size;
+    }
+};
+
+// A neighbour at the controller's address, then one at another address of
+// its /24, each reconnecting 600 lanes of part of a ClientHello as fast as
+// the gateway refuses them: the controller, resuming the session of the
+// ticket its data token earned, is served, singles and bursts of 16 whole,
+// and so is a client never seen before at a third address of the /24.
+TEST(ListenerAdmission, AReconnectingNeighbourInTheControllersNetworkLeavesItServed) {
+    gateway::ListenerLimits limits = gateway::make_data_gateway_limits(64);
+    limits.handshake_timeout = std::chrono::minutes(5);
+    limits.header_timeout = std::chrono::minutes(5);
+    GatewayBench bench;
+    bench.use_limits(limits);
+    bench.start();
+    test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
+    const auto tls = admission_tls_client();
+    const std::string models = fmt::format("/engine/{}/v1/models", bench.engine().port());
+    Controller controller{.port = bench.port(),
+                          .tls = tls.get(),
+                          .request = admission_request(models, fmt::format("Authorization: Bearer {}\r\n", kDataToken),
+                                                       true)};
+    ASSERT_TRUE(controller.ask(false));
+    ASSERT_NE(controller.session, nullptr);
+    for (const std::string_view neighbour : {kController, std::string_view("127.0.0.77")}) {
+        const std::uint64_t pressed_before =
+            limits.counters->evicted_connections.load() + limits.counters->rejected_connections.load();
+        ChurnAttack churn(bench.port(), {std::string(neighbour)}, 4, 150, std::chrono::seconds(60), 2000,
+                          FirstByte::tls_record);
+        test_support::wait_until([&] {
+            return limits.counters->evicted_connections.load() + limits.counters->rejected_connections.load() >
+                   pressed_before + 200;
+        });
+        std::size_t singles = 0;
+        for (int i = 0; i < 20; ++i) singles += controller.ask() ? 1 : 0;
+        EXPECT_GE(singles, 19u) << "neighbour at " << neighbour;
+        std::size_t whole = 0;
+        for (int i = 0; i < 5; ++i) whole += controller.burst(16) ? 1 : 0;
+        EXPECT_EQ(whole, 5u) << "neighbour at " << neighbour;
+        if (neighbour != kController) {
+            std::size_t newcomers = 0;
+            for (int i = 0; i < 10; ++i) {
+                AdmissionLink link(fmt::format("127.0.0.{}", 150 + i), bench.port(), tls.get());
+                newcomers += link.handshake() && link.send(controller.request) && link.read_answer().status == 200;
+            }
+            EXPECT_GE(newcomers, 9u) << "neighbour at " << neighbour;
+        }
+        churn.stop();
+        test_support::wait_until([&] { return limits.counters->active_connections.load() == 0; });
     }
 }
 
