@@ -97,7 +97,8 @@ EvictionKey eviction_key(const AdmissionSnapshot& state, const GroupCounts& coun
             counts.of(1, connection.groups[1]),
             counts.of(0, connection.groups[0]),
             counts.of(3, connection.source),
-            stranger && past_grace(state, connection) ? 1 : 0};
+            // Past its grace time, then in it, then in it after its handshake.
+            !stranger ? 0 : (past_grace(state, connection) ? 2 : (connection.handshaken ? 0 : 1))};
 }
 
 // The same network rank: only the grace time (and age) tells the two apart.

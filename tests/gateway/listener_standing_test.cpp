@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <atomic>
 #include <functional>
@@ -175,6 +176,41 @@ TEST(ListenerAdmission, AReconnectingNeighbourInTheControllersNetworkLeavesItSer
         churn.stop();
         test_support::wait_until([&] { return limits.counters->active_connections.load() == 0; });
     }
+}
+
+// A churn of part of a ClientHello spread thin over 200 /16s, fast enough
+// that every connection of it goes within its grace time: a client never
+// seen before, in a /16 of its own, that pauses 50 to 200 ms between its
+// handshake and its request (a scrape) is served.
+TEST(ListenerAdmission, AClientPausingAfterItsHandshakeIsServedThroughAThinFlood) {
+    gateway::ListenerLimits limits = gateway::make_data_gateway_limits(16);
+    limits.handshake_timeout = std::chrono::minutes(5);
+    limits.header_timeout = std::chrono::minutes(5);
+    GatewayBench bench;
+    bench.use_limits(limits);
+    bench.start();
+    test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
+    const auto tls = admission_tls_client();
+    std::vector<std::string> thin;
+    for (int n = 0; n < 1000; ++n) thin.push_back(fmt::format("127.{}.{}.{}", 1 + n % 200, n / 200 % 250, 1 + n % 7));
+    ChurnAttack churn(bench.port(), thin, 4, 50, std::chrono::seconds(60), 1500, FirstByte::tls_record);
+    test_support::wait_until([&] { return limits.counters->evicted_connections.load() > 200; });
+    const std::string scrape = admission_request(fmt::format("/engine/{}/metrics", bench.engine().port()),
+                                                 fmt::format("Authorization: Bearer {}\r\n", kScrapeToken), true);
+    std::size_t served = 0;
+    for (int i = 0; i < 10; ++i) {
+        AdmissionLink link(fmt::format("127.250.{}.1", i), bench.port(), tls.get());
+        const bool shaken = link.handshake();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + 150 * i / 9));
+        const unsigned status = shaken && link.send(scrape) ? link.read_answer().status : 0;
+        if (status == 200) {
+            ++served;
+        } else {
+            std::fprintf(stderr, "pausing client %d: handshake %d, status %u\n", i, shaken, status);
+        }
+    }
+    EXPECT_GE(served, 9u);
+    churn.stop();
 }
 
 }  // namespace
