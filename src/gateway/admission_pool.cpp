@@ -243,11 +243,11 @@ std::shared_ptr<AdmittedConnection> AdmissionPool::admit(const boost::asio::ip::
     for (std::size_t level = 0; level < connection->groups.size(); ++level) {
         connection->groups.at(level) = group_key(connection->source_key, level);
     }
-    connection->socket = socket;
     if (proven) {
         connection->credential_before = true;
         connection->data_token_before = true;
     }
+    connection->socket = socket;
     wait(*connection);
     counters.active_connections.fetch_add(1);
     last_admission_.admitted = true;
@@ -968,18 +968,23 @@ AdmittedConnection* AdmissionPool::victim_for(bool crowd) {
     // handshake outlasts its grace time is thus never the one closed while
     // a flood's fresh connections fill the pool, nor a client pausing after
     // its handshake while a flood's unfinished ones of as crowded groups do.
-    const std::array<const Ranked*, 3> strangers{&ranked_.at(ranked_among(false, true)),
-                                                 &ranked_.at(ranked_among(false, false)),
-                                                 &ranked_.at(kRankedAfterHandshake)};
+    const Ranked& strangers_in_grace = ranked_.at(ranked_among(false, false));
+    const Ranked& strangers_past_grace = ranked_.at(ranked_among(false, true));
+    const Ranked& strangers_after_handshake = ranked_.at(kRankedAfterHandshake);
     const auto networks = [](const Ranked& ranked) {
         const auto rank = *ranked.first_rank();
         return std::tuple(rank[0], rank[1], rank[2], rank[3]);
     };
-    const Ranked* first = nullptr;
-    for (const Ranked* ranked : strangers) {
-        if (ranked->size() > 0 && (first == nullptr || networks(*ranked) > networks(*first))) first = ranked;
+    if (strangers_in_grace.size() > 0 || strangers_past_grace.size() > 0) {
+        const bool past_first = strangers_in_grace.size() == 0 ||
+                                (strangers_past_grace.size() > 0 &&
+                                 networks(strangers_past_grace) >= networks(strangers_in_grace));
+        const Ranked& first = past_first ? strangers_past_grace : strangers_in_grace;
+        if (strangers_after_handshake.size() == 0 || networks(first) >= networks(strangers_after_handshake)) {
+            return waiting_.at(*first.first());
+        }
     }
-    if (first != nullptr) return waiting_.at(*first->first());
+    if (strangers_after_handshake.size() > 0) return waiting_.at(*strangers_after_handshake.first());
     // Then those over their budgets, by network rank, then age.
     const Ranked& in_grace = ranked_.at(ranked_among(true, false));
     const Ranked& past_grace = ranked_.at(ranked_among(true, true));

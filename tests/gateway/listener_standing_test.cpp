@@ -183,7 +183,9 @@ TEST(ListenerAdmission, AReconnectingNeighbourInTheControllersNetworkLeavesItSer
 // seen before, in a /16 of its own, that pauses 50 to 200 ms between its
 // handshake and its request (a scrape) is served.
 TEST(ListenerAdmission, AClientPausingAfterItsHandshakeIsServedThroughAThinFlood) {
-    gateway::ListenerLimits limits = gateway::make_data_gateway_limits(16);
+    // 128 places on the way in: at 1,000 a second a connection of the flood
+    // stays about an eighth of a second, less than a pause and its grace time.
+    gateway::ListenerLimits limits = gateway::make_data_gateway_limits(64);
     limits.handshake_timeout = std::chrono::minutes(5);
     limits.header_timeout = std::chrono::minutes(5);
     GatewayBench bench;
@@ -193,7 +195,7 @@ TEST(ListenerAdmission, AClientPausingAfterItsHandshakeIsServedThroughAThinFlood
     const auto tls = admission_tls_client();
     std::vector<std::string> thin;
     for (int n = 0; n < 1000; ++n) thin.push_back(fmt::format("127.{}.{}.{}", 1 + n % 200, n / 200 % 250, 1 + n % 7));
-    ChurnAttack churn(bench.port(), thin, 4, 50, std::chrono::seconds(60), 1500, FirstByte::tls_record);
+    ChurnAttack churn(bench.port(), thin, 4, 100, std::chrono::seconds(60), 1000, FirstByte::tls_record);
     test_support::wait_until([&] { return limits.counters->evicted_connections.load() > 200; });
     const std::string scrape = admission_request(fmt::format("/engine/{}/metrics", bench.engine().port()),
                                                  fmt::format("Authorization: Bearer {}\r\n", kScrapeToken), true);
