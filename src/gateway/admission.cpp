@@ -152,6 +152,10 @@ boost::asio::awaitable<bool> ConnectionPermit::let_in_waited() {
     co_return pool_->end_ask(*connection_, *counters_, listener_);
 }
 
+void ConnectionPermit::handshake_finished() {
+    if (pool_) pool_->handshake_finished(*connection_);
+}
+
 void ConnectionPermit::answered() {
     if (pool_) pool_->answered(*connection_);
 }

@@ -94,6 +94,8 @@ public:
     [[nodiscard]] boost::asio::awaitable<bool> let_in_waited() override;
     void answered() override;
     void leave() override;
+    // Its TLS handshake finished (see AdmissionPool::handshake_finished).
+    void handshake_finished();
     // Its place in the admission pool (a permit of the pool alone has none).
     [[nodiscard]] AdmittedConnection& connection() { return *connection_; }
 

@@ -97,7 +97,8 @@ EvictionKey eviction_key(const AdmissionSnapshot& state, const GroupCounts& coun
             counts.of(1, connection.groups[1]),
             counts.of(0, connection.groups[0]),
             counts.of(3, connection.source),
-            stranger && past_grace(state, connection) ? 1 : 0};
+            // Past its grace time, then in it, then in it after its handshake.
+            !stranger ? 0 : (past_grace(state, connection) ? 2 : (connection.handshaken ? 0 : 1))};
 }
 
 // The same network rank: only the grace time (and age) tells the two apart.
@@ -485,21 +486,22 @@ AdmissionWitness::Broken AdmissionWitness::evicted(std::uint64_t victim_id, Cloc
                 const bool other_graced = in_grace(other, now);
                 if (other_graced && !victim_graced) continue;
                 bool as_crowded = true;
-                bool more_crowded = !other_graced && victim_graced;
+                bool more_crowded = false;
                 for (std::size_t level = 0; as_crowded && level < 3; ++level) {
                     const std::size_t theirs = strangers_in(level, other.groups.at(level));
                     const std::size_t its = strangers_in(level, victim.groups.at(level));
                     as_crowded = theirs >= its;
                     more_crowded = more_crowded || theirs > its;
                 }
-                // Of networks as crowded, the more crowded address goes first.
+                // Of networks as crowded, the more crowded address goes first;
+                // of addresses as crowded too, one past its grace time.
                 if (as_crowded && !more_crowded) {
                     const auto at = [&](AddressKey address) {
                         const auto found = address_strangers_.find(address);
                         return found == address_strangers_.end() ? std::size_t{0} : found->second;
                     };
                     as_crowded = at(other.source) >= at(victim.source);
-                    more_crowded = at(other.source) > at(victim.source);
+                    more_crowded = at(other.source) > at(victim.source) || (!other_graced && victim_graced);
                 }
                 if (as_crowded && (more_crowded || other.sequence < victim.sequence)) {
                     return fmt::format("C: {} closed connection {} of {}, which was let in before, while connection {} "

@@ -102,7 +102,11 @@ constexpr int eviction_tier(bool credential_before, bool past_grace) {
 }
 
 // Where a candidate is ranked: two of each tier, in its grace time, then past it.
-constexpr std::size_t ranked_among(bool credential_before, bool past_grace) {
+// One that showed none and finished its TLS handshake in its grace time
+// apart: of groups as crowded, it goes after the others in their grace time.
+constexpr std::size_t kRankedAfterHandshake = 3;
+constexpr std::size_t ranked_among(bool credential_before, bool past_grace, bool handshaken = false) {
+    if (!credential_before && !past_grace && handshaken) return kRankedAfterHandshake;
     return 2 * static_cast<std::size_t>(eviction_tier(credential_before, past_grace)) + (past_grace ? 1 : 0);
 }
 
@@ -198,7 +202,8 @@ void AdmissionPool::snapshot(AdmissionSnapshot& taken) const {
                                  .arrived = connection->arrived,
                                  .credential_before = connection->credential_before,
                                  .data_token_before = connection->data_token_before,
-                                 .claim = connection->claim});
+                                 .claim = connection->claim,
+                                 .handshaken = connection->handshaken});
     }
     const auto waited_lately = [&](SteadyClock::time_point at) { return taken.now - at < kHolderWaits; };
     taken.waiting_holders.clear();
@@ -239,11 +244,11 @@ std::shared_ptr<AdmittedConnection> AdmissionPool::admit(const boost::asio::ip::
     for (std::size_t level = 0; level < connection->groups.size(); ++level) {
         connection->groups.at(level) = group_key(connection->source_key, level);
     }
-    connection->socket = socket;
     if (proven) {
         connection->credential_before = true;
         connection->data_token_before = true;
     }
+    connection->socket = socket;
     wait(*connection);
     counters.active_connections.fetch_add(1);
     last_admission_.admitted = true;
@@ -605,6 +610,16 @@ LetInAnswer AdmissionPool::let_in_locked(AdmittedConnection& connection, LetInCr
     return granted();
 }
 
+void AdmissionPool::handshake_finished(AdmittedConnection& connection) {
+    const std::lock_guard lock(mutex_);
+    if (connection.state != AdmittedConnection::State::on_its_way_in || connection.asking) return;
+    ++events_;
+    stop_waiting(connection);
+    wait(connection);
+    connection.handshaken = true;
+    rank(connection, connection.claim == Claim::none);
+}
+
 void AdmissionPool::answered(AdmittedConnection& connection) {
     const std::lock_guard lock(mutex_);
     ++events_;
@@ -664,6 +679,7 @@ void AdmissionPool::wait(AdmittedConnection& connection) {
     connection.arrived = steady_now();
     connection.claim = Claim::none;
     connection.past_grace = false;
+    connection.handshaken = false;
     waiting_.emplace(connection.order, &connection);
     ++on_the_way_;
     count_stranger(connection, true);
@@ -756,7 +772,9 @@ void AdmissionPool::count_stranger(const AdmittedConnection& connection, bool ad
 
 void AdmissionPool::rank(AdmittedConnection& connection, bool candidate) {
     const int among =
-        candidate ? static_cast<int>(ranked_among(connection.credential_before, connection.past_grace)) : -1;
+        candidate ? static_cast<int>(
+                        ranked_among(connection.credential_before, connection.past_grace, connection.handshaken))
+                  : -1;
     if (among == connection.ranked_among) return;
     if (connection.ranked_among >= 0) ranked_.at(static_cast<std::size_t>(connection.ranked_among)).remove(connection, strangers_);
     connection.ranked_among = among;
@@ -954,21 +972,29 @@ AdmittedConnection* AdmissionPool::victim_for(bool crowd) {
         return nullptr;
     }
     // Strangers first, the most crowded networks first: a stranger past its
-    // grace time goes before one in it only of groups as crowded. A client
-    // of a quiet network whose handshake outlasts its grace time is thus
-    // never the one closed while a flood's fresh connections fill the pool.
+    // grace time goes before one in it only of groups as crowded, and one
+    // in it before one that finished its TLS handshake in it (whose client
+    // may pause before its request). A client of a quiet network whose
+    // handshake outlasts its grace time is thus never the one closed while
+    // a flood's fresh connections fill the pool, nor a client pausing after
+    // its handshake while a flood's unfinished ones of as crowded groups do.
     const Ranked& strangers_in_grace = ranked_.at(ranked_among(false, false));
     const Ranked& strangers_past_grace = ranked_.at(ranked_among(false, true));
+    const Ranked& strangers_after_handshake = ranked_.at(kRankedAfterHandshake);
+    const auto networks = [](const Ranked& ranked) {
+        const auto rank = *ranked.first_rank();
+        return std::tuple(rank[0], rank[1], rank[2], rank[3]);
+    };
     if (strangers_in_grace.size() > 0 || strangers_past_grace.size() > 0) {
-        const auto networks = [](const Ranked& ranked) {
-            const auto rank = *ranked.first_rank();
-            return std::tuple(rank[0], rank[1], rank[2], rank[3]);
-        };
         const bool past_first = strangers_in_grace.size() == 0 ||
                                 (strangers_past_grace.size() > 0 &&
                                  networks(strangers_past_grace) >= networks(strangers_in_grace));
-        return waiting_.at(*(past_first ? strangers_past_grace : strangers_in_grace).first());
+        const Ranked& first = past_first ? strangers_past_grace : strangers_in_grace;
+        if (strangers_after_handshake.size() == 0 || networks(first) >= networks(strangers_after_handshake)) {
+            return waiting_.at(*first.first());
+        }
     }
+    if (strangers_after_handshake.size() > 0) return waiting_.at(*strangers_after_handshake.first());
     // Then those over their budgets, by network rank, then age.
     const Ranked& in_grace = ranked_.at(ranked_among(true, false));
     const Ranked& past_grace = ranked_.at(ranked_among(true, true));
@@ -987,7 +1013,8 @@ std::optional<std::string> AdmissionPool::recount() const {
         if (!connection->credential_before) strangers.count(path_of(*connection), true);
         const int among = connection->claim != Claim::none
                               ? -1
-                              : static_cast<int>(ranked_among(connection->credential_before, connection->past_grace));
+                              : static_cast<int>(ranked_among(connection->credential_before, connection->past_grace,
+                                                              connection->handshaken));
         if (connection->ranked_among != among) {
             return fmt::format("connection {} of {} is ranked among {}, not {}", order, connection->source.to_string(),
                                connection->ranked_among, among);

@@ -20,7 +20,8 @@
 // Terms. A connection has shown a credential once a request on it passed
 // the credential check; nothing else counts for it (a finished TLS
 // handshake, bytes, a head without a credential earn nothing). Its grace
-// time runs from its arrival (or from its return on its way in). Its rank
+// time runs from its arrival (or from its return on its way in, or from the
+// end of its TLS handshake: a client's pause before its request). Its rank
 // within its address: first one that showed the data token, then one that
 // showed another credential; one that showed none has no rank. Some
 // connections that showed a credential are protected; every other
@@ -41,7 +42,8 @@
 //     Only candidates are evicted, and whom is decided by the tier (one
 //     that showed no credential, then one that showed a credential), then
 //     the network rank, then, of those that showed none, one past its grace
-//     time before one in it, then age alone; neither the address's history
+//     time before one in it, and one in it before one that finished its TLS
+//     handshake in it, then age alone; neither the address's history
 //     nor the connection's bytes play a part. Only connections that showed a credential are protected,
 //     each by the budget of the credential it showed, within every budget;
 //     what is over a budget is a candidate.
@@ -187,6 +189,9 @@ struct AdmittedConnection {
     // the candidates it is ranked among (-1: none, it is no candidate).
     bool past_grace = false;
     int ranked_among = -1;
+    // On its way in: it finished its TLS handshake within its present grace
+    // time (it waits for its client's request).
+    bool handshaken = false;
 };
 
 // What a new connection proved as it came, before any request of it: nothing,
@@ -208,6 +213,8 @@ struct AdmissionSnapshot {
         bool credential_before = false;
         bool data_token_before = false;
         AdmittedConnection::Claim claim = AdmittedConnection::Claim::none;
+        // It finished its TLS handshake in its present grace time.
+        bool handshaken = false;
     };
     struct Budgets {
         std::size_t per_network = 0;
@@ -368,6 +375,10 @@ public:
     // The wait is over: true when the request got its place; else it asks
     // once more, and is refused (counted) when no place is left for it.
     [[nodiscard]] bool end_ask(AdmittedConnection& connection, ListenerCounters& counters, std::string_view listener);
+    // The connection, on its way in, finished its TLS handshake: its grace
+    // time runs again from now, for the client's pause before its request
+    // (it earns nothing else: it waits as a newcomer that came now).
+    void handshake_finished(AdmittedConnection& connection);
     // The connection's request was answered: without `let_in` since the last
     // answer, it is on its way in again.
     void answered(AdmittedConnection& connection);

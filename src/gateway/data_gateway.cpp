@@ -202,6 +202,8 @@ asio::awaitable<void> serve_gateway_connection(AcceptedConnection accepted, std:
             data_gateway_logger.debug("data-gateway TLS handshake failed", {{"error", error.message()}});
             co_return;
         }
+        // Its grace time runs again: the client may pause before its request.
+        permit->handshake_finished();
         std::optional<std::string> peer = peer_node_id_of(SSL_get0_peer_certificate(stream.native_handle()));
         if (auto marked = set_peer_socket_priority(lowest.socket().native_handle(), peer.has_value()); !marked) {
             data_gateway_logger.debug("could not apply data-gateway socket priority", {{"error", marked.error().message()}});

@@ -104,6 +104,22 @@ AdmissionLink::~AdmissionLink() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+void AdmissionLink::resume(SSL_SESSION* session) {
+    if (ssl_ != nullptr && session != nullptr) SSL_set_session(ssl_, session);
+}
+
+std::shared_ptr<SSL_SESSION> AdmissionLink::session() const {
+    if (ssl_ == nullptr) return nullptr;
+    // A copy: the link's own is marked not resumable when the link goes
+    // without a TLS shutdown.
+    SSL_SESSION* session = SSL_get0_session(ssl_);
+    SSL_SESSION* copy = session != nullptr ? SSL_SESSION_dup(session) : nullptr;
+    if (copy == nullptr) return nullptr;
+    return std::shared_ptr<SSL_SESSION>(copy, SSL_SESSION_free);
+}
+
+bool AdmissionLink::resumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
+
 bool AdmissionLink::handshake() {
     if (fd_ < 0) return false;
     return ssl_ == nullptr || SSL_connect(ssl_) == 1;

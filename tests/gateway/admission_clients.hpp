@@ -33,6 +33,13 @@ public:
     AdmissionLink& operator=(const AdmissionLink&) = delete;
 
     [[nodiscard]] bool connected() const { return fd_ >= 0; }
+    // Before the handshake: resumes `session` (a TLS client that keeps its
+    // sessions); after reading an answer: the session of the last ticket the
+    // server sent, to resume later (none on a plain link or before a ticket).
+    void resume(SSL_SESSION* session);
+    [[nodiscard]] std::shared_ptr<SSL_SESSION> session() const;
+    // The handshake resumed a session.
+    [[nodiscard]] bool resumed() const;
     // The TLS handshake (true at once for a plain link).
     [[nodiscard]] bool handshake();
     // The same with the client's first flight sent in pieces: the first

@@ -6,8 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -83,6 +88,131 @@ TEST(ListenerAdmission, NoOtherSocketJoinsAListenersPort) {
                    link.read_answer().status == 204;
         });
     }
+}
+
+// The controller relays from 127.0.0.5; its TLS client keeps the session of
+// the last ticket the gateway sent and resumes it on each new connection.
+constexpr std::string_view kController = "127.0.0.5";
+
+struct Controller {
+    std::uint16_t port = 0;
+    SSL_CTX* tls = nullptr;
+    std::string request;
+    std::shared_ptr<SSL_SESSION> session;
+
+    // One connection (resuming the session kept, when `resuming`) that asks
+    // once; whether it was answered 200. The session of its ticket is kept.
+    bool ask(bool resuming = true) {
+        AdmissionLink link(kController, port, tls);
+        if (resuming) link.resume(session.get());
+        const bool answered = link.handshake() && link.send(request) && link.read_answer().status == 200;
+        if (answered) {
+            if (auto fresh = link.session()) session = std::move(fresh);
+        }
+        return answered;
+    }
+    // `size` connections at once, each connecting, asking and reading on a
+    // thread of its own; whether every one was answered 200.
+    bool burst(std::size_t size) {
+        std::vector<std::thread> threads;
+        std::atomic<std::size_t> answered{0};
+        const auto kept = session;
+        for (std::size_t i = 0; i < size; ++i) {
+            threads.emplace_back([&] {
+                AdmissionLink link(kController, port, tls);
+                link.resume(kept.get());
+                if (link.handshake() && link.send(request) && link.read_answer().status == 200) ++answered;
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        return answered == size;
+    }
+};
+
+// A neighbour at the controller's address, then one at another address of
+// its /24, each reconnecting 600 lanes of part of a ClientHello as fast as
+// the gateway refuses them: the controller, resuming the session of the
+// ticket its data token earned, is served, singles and bursts of 16 whole,
+// and so is a client never seen before at a third address of the /24.
+TEST(ListenerAdmission, AReconnectingNeighbourInTheControllersNetworkLeavesItServed) {
+    gateway::ListenerLimits limits = gateway::make_data_gateway_limits(64);
+    limits.handshake_timeout = std::chrono::minutes(5);
+    limits.header_timeout = std::chrono::minutes(5);
+    GatewayBench bench;
+    bench.use_limits(limits);
+    bench.start();
+    test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
+    const auto tls = admission_tls_client();
+    const std::string models = fmt::format("/engine/{}/v1/models", bench.engine().port());
+    Controller controller{.port = bench.port(),
+                          .tls = tls.get(),
+                          .request = admission_request(models, fmt::format("Authorization: Bearer {}\r\n", kDataToken),
+                                                       true)};
+    ASSERT_TRUE(controller.ask(false));
+    ASSERT_NE(controller.session, nullptr);
+    for (const std::string_view neighbour : {kController, std::string_view("127.0.0.77")}) {
+        const std::uint64_t pressed_before =
+            limits.counters->evicted_connections.load() + limits.counters->rejected_connections.load();
+        ChurnAttack churn(bench.port(), {std::string(neighbour)}, 4, 150, std::chrono::seconds(60), 2000,
+                          FirstByte::tls_record);
+        test_support::wait_until([&] {
+            return limits.counters->evicted_connections.load() + limits.counters->rejected_connections.load() >
+                   pressed_before + 200;
+        });
+        std::size_t singles = 0;
+        for (int i = 0; i < 20; ++i) singles += controller.ask() ? 1 : 0;
+        EXPECT_GE(singles, 19u) << "neighbour at " << neighbour;
+        std::size_t whole = 0;
+        for (int i = 0; i < 5; ++i) whole += controller.burst(16) ? 1 : 0;
+        EXPECT_EQ(whole, 5u) << "neighbour at " << neighbour;
+        if (neighbour != kController) {
+            std::size_t newcomers = 0;
+            for (int i = 0; i < 10; ++i) {
+                AdmissionLink link(fmt::format("127.0.0.{}", 150 + i), bench.port(), tls.get());
+                newcomers += link.handshake() && link.send(controller.request) && link.read_answer().status == 200;
+            }
+            EXPECT_GE(newcomers, 9u) << "neighbour at " << neighbour;
+        }
+        churn.stop();
+        test_support::wait_until([&] { return limits.counters->active_connections.load() == 0; });
+    }
+}
+
+// A churn of part of a ClientHello spread thin over 200 /16s, fast enough
+// that every connection of it goes within its grace time: a client never
+// seen before, in a /16 of its own, that pauses 50 to 200 ms between its
+// handshake and its request (a scrape) is served.
+TEST(ListenerAdmission, AClientPausingAfterItsHandshakeIsServedThroughAThinFlood) {
+    // 128 places on the way in: at 1,000 a second a connection of the flood
+    // stays about an eighth of a second, less than a pause and its grace time.
+    gateway::ListenerLimits limits = gateway::make_data_gateway_limits(64);
+    limits.handshake_timeout = std::chrono::minutes(5);
+    limits.header_timeout = std::chrono::minutes(5);
+    GatewayBench bench;
+    bench.use_limits(limits);
+    bench.start();
+    test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
+    const auto tls = admission_tls_client();
+    std::vector<std::string> thin;
+    for (int n = 0; n < 1000; ++n) thin.push_back(fmt::format("127.{}.{}.{}", 1 + n % 200, n / 200 % 250, 1 + n % 7));
+    ChurnAttack churn(bench.port(), thin, 4, 100, std::chrono::seconds(60), 1000, FirstByte::tls_record);
+    test_support::wait_until([&] { return limits.counters->evicted_connections.load() > 200; });
+    const std::string scrape = admission_request(fmt::format("/engine/{}/metrics", bench.engine().port()),
+                                                 fmt::format("Authorization: Bearer {}\r\n", kScrapeToken), true);
+    std::size_t served = 0;
+    for (int i = 0; i < 10; ++i) {
+        AdmissionLink link(fmt::format("127.250.{}.1", i), bench.port(), tls.get());
+        const bool shaken = link.handshake();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + 150 * i / 9));
+        const unsigned status = shaken && link.send(scrape) ? link.read_answer().status : 0;
+        if (status == 200) {
+            ++served;
+        } else {
+            std::fprintf(stderr, "pausing client %d: handshake %d, status %u\n", i, shaken, status);
+        }
+    }
+    EXPECT_GE(served, 9u);
+    churn.stop();
 }
 
 }  // namespace
