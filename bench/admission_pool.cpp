@@ -7,7 +7,8 @@
 // sixteenth connection.
 //
 // Arguments: the places on the way in (768, 1,024 and 8,192: gateway limits 384, 512
-// and 4,096). Figures: bench/admission-pool.txt.
+// and 4,096). Figures: bench/admission-pool.txt. Beside it, scrape_let_ins:
+// a scrape's let-in among 1,000 and 60,000 scraper addresses refused lately.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -75,6 +76,43 @@ void admissions(benchmark::State& state) {
     for (const auto& connection : held) pool.release(*connection, counters);
 }
 
+// A scrape's let-in at the gateway's smallest limit (one place for the
+// others) after `refused` scraper addresses were refused within the last
+// half minute (while one scraper held the place, gone since): each let-in
+// weighs the scrape token's share among every network and address scraping
+// or waiting.
+void scrape_let_ins(benchmark::State& state) {
+    const auto refused = static_cast<std::uint32_t>(state.range(0));
+    auto steady = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::hours(1000));
+    gateway::AdmissionPool::Settings settings = gateway::data_gateway_pool_settings(2);
+    settings.steady_clock = [steady] { return *steady; };
+    gateway::AdmissionPool pool(std::move(settings));
+    gateway::ListenerCounters counters;
+    const auto scraper = [](std::uint32_t n) {
+        return boost::asio::ip::address_v4(((20u + n % 200) << 24) | ((n / 200 % 250) << 16) | ((n / 50'000) << 8) | 1u);
+    };
+    const auto holder = pool.admit(boost::asio::ip::address_v4(0x0a000001u), -1, counters, "bench");
+    (void)pool.let_in(*holder, gateway::LetInCredential::other, gateway::kScrapeTokenHolder, counters, "bench");
+    for (std::uint32_t n = 0; n < refused; ++n) {
+        const auto connection = pool.admit(scraper(n), -1, counters, "bench");
+        if (!connection) continue;
+        (void)pool.let_in(*connection, gateway::LetInCredential::other, gateway::kScrapeTokenHolder, counters, "bench");
+        pool.release(*connection, counters);
+    }
+    pool.release(*holder, counters);
+    std::uint32_t n = 0;
+    for (auto _ : state) {
+        const auto connection = pool.admit(scraper(n++ % refused), -1, counters, "bench");
+        if (connection) {
+            benchmark::DoNotOptimize(
+                pool.let_in(*connection, gateway::LetInCredential::other, gateway::kScrapeTokenHolder, counters, "bench"));
+            pool.release(*connection, counters);
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
 }  // namespace
 
 BENCHMARK(admissions)->Arg(768)->Arg(1024)->Arg(8192)->Unit(benchmark::kMicrosecond);
+BENCHMARK(scrape_let_ins)->Arg(1000)->Arg(60'000)->Unit(benchmark::kMicrosecond);

@@ -269,36 +269,81 @@ void AdmissionPool::rerank(AdmittedConnection& connection, auto change) {
 
 void AdmissionPool::forget_old_waiting() {
     const auto at = steady_now();
-    const auto old = [&](const auto& entry) { return at - entry.second >= kHolderWaits; };
-    std::erase_if(waiting_holders_, old);
-    std::erase_if(waiting_scrapers_, old);
+    // The oldest refusals first: each waiting holder (scraper) is in its
+    // index once, at its last refusal.
+    while (!holders_by_refusal_.empty() && at - holders_by_refusal_.begin()->first >= kHolderWaits) {
+        const auto oldest = holders_by_refusal_.begin();
+        waiting_holders_.erase(oldest->second);
+        if (!holders_.contains(oldest->second)) --sharing_holders_;
+        holders_by_refusal_.erase(oldest);
+    }
+    while (!scrapers_by_refusal_.empty() && at - scrapers_by_refusal_.begin()->first >= kHolderWaits) {
+        const auto oldest = scrapers_by_refusal_.begin();
+        waiting_scrapers_.erase(oldest->second);
+        if (!scrapers_.contains(oldest->second)) count_scraper(oldest->second, false);
+        scrapers_by_refusal_.erase(oldest);
+    }
 }
 
 void AdmissionPool::note_waiting(std::string_view holder, const boost::asio::ip::address& source) {
     if (holder.empty()) return;
     const auto at = steady_now();
-    waiting_holders_.insert_or_assign(std::string(holder), at);
-    if (holder == kScrapeTokenHolder) waiting_scrapers_.insert_or_assign(source, at);
+    if (const auto waiting = waiting_holders_.find(holder); waiting != waiting_holders_.end()) {
+        holders_by_refusal_.erase({waiting->second, waiting->first});
+        waiting->second = at;
+    } else {
+        if (!holders_.contains(holder)) ++sharing_holders_;
+        waiting_holders_.emplace(std::string(holder), at);
+    }
+    holders_by_refusal_.emplace(at, std::string(holder));
+    if (holder != kScrapeTokenHolder) return;
+    if (const auto waiting = waiting_scrapers_.find(source); waiting != waiting_scrapers_.end()) {
+        scrapers_by_refusal_.erase({waiting->second, source});
+        waiting->second = at;
+    } else {
+        if (!scrapers_.contains(source)) count_scraper(source, true);
+        waiting_scrapers_.emplace(source, at);
+    }
+    scrapers_by_refusal_.emplace(at, source);
+}
+
+void AdmissionPool::count_scraper(const boost::asio::ip::address& scraper, bool add) {
+    add ? ++sharing_scrapers_ : --sharing_scrapers_;
+    const AddressKey key = address_key(scraper);
+    for (std::size_t level = 0; level < 3; ++level) {
+        auto& scraping = scraping_in_.at(level);
+        const AddressKey group = group_key(key, level);
+        std::size_t& count = scraping[group];
+        const bool was = count > 0;
+        count = add ? count + 1 : count - 1;
+        if (count == 0) scraping.erase(group);
+        if (was == (count > 0)) continue;
+        // A group of its parent's scraping or not any more.
+        auto& children = scraping_children_.at(level);
+        const AddressKey parent = level + 1 < 3 ? group_key(key, level + 1) : 0;
+        std::size_t& groups = children[parent];
+        groups = was ? groups - 1 : groups + 1;
+        if (groups == 0) children.erase(parent);
+    }
 }
 
 bool AdmissionPool::share_allows(std::string_view holder, const boost::asio::ip::address& source) {
     if (holder.empty()) return true;
     forget_old_waiting();
-    // How many share with `who`: those holding some, those waiting, and
-    // itself; and whether it holds less than `places`.
-    const auto sharing_with = [](const auto& holding, const auto& waiting, const auto& who) {
-        std::size_t sharing = holding.size() + (holding.contains(who) ? 0 : 1);
-        for (const auto& [other, at] : waiting) {
-            if (other != who && !holding.contains(other)) ++sharing;
-        }
-        return sharing;
-    };
+    // Whether `who` holds less than `places`.
     const auto below = [](const auto& holding, const auto& who, std::size_t places) {
         const auto held = holding.find(who);
         return held == holding.end() || held->second < places;
     };
+    const auto count_in = [](const auto& counts, AddressKey key) -> std::size_t {
+        const auto found = counts.find(key);
+        return found == counts.end() ? 0 : found->second;
+    };
+    // How many share with it: those holding some, those waiting, and itself
+    // (each counted as it comes and goes: no walk of them here).
+    const bool holder_sharing = holders_.contains(holder) || waiting_holders_.contains(holder);
     const std::size_t holder_share = holder_share_of(settings_.let_in_limit - settings_.reserved_for_data_token,
-                                                     sharing_with(holders_, waiting_holders_, holder));
+                                                     sharing_holders_ + (holder_sharing ? 0 : 1));
     if (!below(holders_, holder, holder_share)) return false;
     if (holder != kScrapeTokenHolder) return true;
     // The scrape token's share, split alike among the scrapers' networks as
@@ -310,41 +355,49 @@ bool AdmissionPool::share_allows(std::string_view holder, const boost::asio::ip:
     std::size_t part = holder_share;
     for (std::size_t level = 3; level-- > 0;) {
         const AddressKey mine = group_key(key, level);
-        const auto within = [&](const boost::asio::ip::address& other) -> std::optional<AddressKey> {
-            const AddressKey other_key = address_key(other);
-            if (level + 1 < 3 && group_key(other_key, level + 1) != group_key(key, level + 1)) return std::nullopt;
-            return group_key(other_key, level);
-        };
-        std::set<AddressKey> groups{mine};
-        std::size_t held = 0;
-        for (const auto& [address, places] : scrapers_) {
-            const auto group = within(address);
-            if (!group) continue;
-            groups.insert(*group);
-            if (*group == mine) held += places;
-        }
-        for (const auto& [address, at] : waiting_scrapers_) {
-            if (const auto group = within(address)) groups.insert(*group);
-        }
-        part = std::max<std::size_t>(part / groups.size(), 1);
+        const AddressKey parent = level + 1 < 3 ? group_key(key, level + 1) : 0;
+        // The groups of its parent scraping or waiting, its own among them.
+        const std::size_t groups = count_in(scraping_children_.at(level), parent) +
+                                   (count_in(scraping_in_.at(level), mine) == 0 ? 1 : 0);
+        const std::size_t held = count_in(scraped_in_.at(level), mine);
+        part = std::max<std::size_t>(part / groups, 1);
         if (held >= part) return false;
     }
     // Within its network, each scraper address takes the same part of the share.
-    return below(scrapers_, source, share_of(holder_share, sharing_with(scrapers_, waiting_scrapers_, source)));
+    const bool scraper_sharing = scrapers_.contains(source) || waiting_scrapers_.contains(source);
+    return below(scrapers_, source, share_of(holder_share, sharing_scrapers_ + (scraper_sharing ? 0 : 1)));
 }
 
 void AdmissionPool::count_share(std::string_view holder, const boost::asio::ip::address& source, bool add) {
+    // Whether `key` holds places now, after one more or one less.
     const auto count = [add](auto& places, const auto& key) {
         auto held = places.find(key);
         if (add) {
             if (held == places.end()) held = places.emplace(key, 0).first;
             ++held->second;
-        } else if (held != places.end() && --held->second == 0) {
-            places.erase(held);
+            return held->second == 1;
         }
+        if (held != places.end() && --held->second == 0) {
+            places.erase(held);
+            return true;
+        }
+        return false;
     };
-    count(holders_, std::string(holder));
-    if (holder == kScrapeTokenHolder) count(scrapers_, source);
+    // (A holder or scraper waiting shares already; one that holds its first
+    // place, or gives up its last, starts or stops sharing.)
+    if (count(holders_, std::string(holder)) && !waiting_holders_.contains(holder)) {
+        add ? ++sharing_holders_ : --sharing_holders_;
+    }
+    if (holder != kScrapeTokenHolder) return;
+    if (count(scrapers_, source) && !waiting_scrapers_.contains(source)) count_scraper(source, add);
+    const AddressKey key = address_key(source);
+    for (std::size_t level = 0; level < 3; ++level) {
+        auto& held = scraped_in_.at(level);
+        const AddressKey group = group_key(key, level);
+        std::size_t& places = held[group];
+        places = add ? places + 1 : places - 1;
+        if (places == 0) held.erase(group);
+    }
 }
 
 void AdmissionPool::take_share(AdmittedConnection& connection, std::string_view holder) {
@@ -1022,6 +1075,42 @@ std::optional<std::string> AdmissionPool::recount() const {
         if (among >= 0) ++ranked.at(static_cast<std::size_t>(among));
     }
     if (!(strangers == strangers_)) return std::string("the strangers per group kept differ from a count afresh");
+    // The holders and scrapers sharing, and the scrapers' groups.
+    std::set<std::string, std::less<>> holders;
+    for (const auto& [holder, places] : holders_) holders.insert(holder);
+    for (const auto& [holder, at] : waiting_holders_) holders.insert(holder);
+    std::set<boost::asio::ip::address> scrapers;
+    for (const auto& [scraper, places] : scrapers_) scrapers.insert(scraper);
+    for (const auto& [scraper, at] : waiting_scrapers_) scrapers.insert(scraper);
+    if (holders.size() != sharing_holders_ || scrapers.size() != sharing_scrapers_ ||
+        holders_by_refusal_.size() != waiting_holders_.size() || scrapers_by_refusal_.size() != waiting_scrapers_.size()) {
+        return fmt::format("{} holders and {} scrapers share, where {} and {} are counted", holders.size(),
+                           scrapers.size(), sharing_holders_, sharing_scrapers_);
+    }
+    for (std::size_t level = 0; level < 3; ++level) {
+        std::map<AddressKey, std::size_t> scraping;
+        std::map<AddressKey, std::size_t> held;
+        for (const auto& scraper : scrapers) ++scraping[group_key(address_key(scraper), level)];
+        for (const auto& [scraper, places] : scrapers_) held[group_key(address_key(scraper), level)] += places;
+        std::size_t children = 0;
+        for (const auto& [parent, groups] : scraping_children_.at(level)) children += groups;
+        if (scraping.size() != scraping_in_.at(level).size() || children != scraping.size() ||
+            held.size() != scraped_in_.at(level).size()) {
+            return fmt::format("the scrapers' groups of level {} kept differ from a count afresh", level);
+        }
+        for (const auto& [group, count] : scraping) {
+            const auto kept = scraping_in_.at(level).find(group);
+            if (kept == scraping_in_.at(level).end() || kept->second != count) {
+                return fmt::format("the scrapers of a group of level {} kept differ from a count afresh", level);
+            }
+        }
+        for (const auto& [group, places] : held) {
+            const auto kept = scraped_in_.at(level).find(group);
+            if (kept == scraped_in_.at(level).end() || kept->second != places) {
+                return fmt::format("the places of a group of level {} kept differ from a count afresh", level);
+            }
+        }
+    }
     for (std::size_t among = 0; among < ranked.size(); ++among) {
         if (ranked.at(among) != ranked_.at(among).size()) {
             return fmt::format("{} candidates ranked among {}, where {} are", ranked_.at(among).size(), among,

@@ -457,6 +457,8 @@ private:
     [[nodiscard]] bool share_allows(std::string_view holder, const boost::asio::ip::address& source);
     void note_waiting(std::string_view holder, const boost::asio::ip::address& source);
     void forget_old_waiting();
+    // One scraper address more (or less) holding places or waiting.
+    void count_scraper(const boost::asio::ip::address& scraper, bool add);
     void take_share(AdmittedConnection& connection, std::string_view holder);
     // One place more (or less) of `holder` and, of the scrape token, of the scraper at `source`.
     void count_share(std::string_view holder, const boost::asio::ip::address& source, bool add);
@@ -499,6 +501,19 @@ private:
     std::uint64_t next_ask_ = 0;
     std::map<std::string, SteadyClock::time_point, std::less<>> waiting_holders_;
     std::map<boost::asio::ip::address, SteadyClock::time_point> waiting_scrapers_;
+    // The same by the time of their last refusal, the oldest first.
+    std::set<std::pair<SteadyClock::time_point, std::string>, std::less<>> holders_by_refusal_;
+    std::set<std::pair<SteadyClock::time_point, boost::asio::ip::address>> scrapers_by_refusal_;
+    // Holders (scraper addresses) holding places or waiting, counted as
+    // they come and go, so that a let-in walks none of them: how many, and
+    // of the scrapers, by level (/24, /16, /8), those in each group, the
+    // groups of each parent group (of the /8s, all under 0) with one, and
+    // the places each group holds.
+    std::size_t sharing_holders_ = 0;
+    std::size_t sharing_scrapers_ = 0;
+    std::array<boost::unordered_flat_map<AddressKey, std::size_t, AddressKeyHash>, 3> scraping_in_;
+    std::array<boost::unordered_flat_map<AddressKey, std::size_t, AddressKeyHash>, 3> scraping_children_;
+    std::array<boost::unordered_flat_map<AddressKey, std::size_t, AddressKeyHash>, 3> scraped_in_;
     std::size_t on_the_way_ = 0;
     std::uint64_t next_order_ = 0;
     std::map<std::uint64_t, AdmittedConnection*> waiting_;
