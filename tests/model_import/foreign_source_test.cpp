@@ -52,10 +52,7 @@ class ForeignSourceTest : public ImportFixture {
 protected:
     void SetUp() override {
         ImportFixture::SetUp();
-        // The other user must pass through the test's folders to reach its own.
-        fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                          fs::perms::others_read | fs::perms::others_exec);
-        fs::create_directories(sources());
+        open_sources_to_other_users();
         // A root-only file the other user would like to see published.
         fs::create_directories(root_.path() / "private");
         fs::permissions(root_.path() / "private", fs::perms::owner_all);
@@ -597,6 +594,20 @@ TEST_F(ForeignSourceTest, AFileIsReadOnlyWithTheRightsOfEachUserWhoCouldHaveChos
         ASSERT_EQ(::lchown(file.c_str(), kThirdUser, kThirdUser), 0);
         ASSERT_EQ(::chmod(file.c_str(), mode), 0);
     };
+    // Root's repository whose weights are another user's link, in a folder
+    // of theirs, to the third user's file of `mode`.
+    const auto their_link_in_roots_repository = [&](mode_t mode) {
+        return [&, mode](const fs::path& top) {
+            test_support::HubRepo repo(top / "hub", "models--org--plain");
+            repo.add_linked_file("config.json", R"({"model_type":"llama"})");
+            third_users_file(repo.dir() / "blobs" / "private", mode);
+            const fs::path folder = repo.snapshot() / "weights";
+            fs::create_directories(folder);
+            fs::create_symlink("../../../blobs/private", folder / "model.safetensors");
+            give_to(folder, kOtherUser);
+            return std::string("org/plain");
+        };
+    };
     const Case cases[] = {
         {"one user's link to another user's private blob in a hub both share",
          [&](const fs::path& top) {
@@ -614,29 +625,9 @@ TEST_F(ForeignSourceTest, AFileIsReadOnlyWithTheRightsOfEachUserWhoCouldHaveChos
          },
          false},
         {"another user's link in root's repository to a third user's private file",
-         [&](const fs::path& top) {
-             test_support::HubRepo repo(top / "hub", "models--org--plain");
-             repo.add_linked_file("config.json", R"({"model_type":"llama"})");
-             third_users_file(repo.dir() / "blobs" / "private", 0600);
-             const fs::path folder = repo.snapshot() / "weights";
-             fs::create_directories(folder);
-             fs::create_symlink("../../../blobs/private", folder / "model.safetensors");
-             give_to(folder, kOtherUser);
-             return std::string("org/plain");
-         },
-         false},
+         their_link_in_roots_repository(0600), false},
         {"another user's link in root's repository to a file every user can read",
-         [&](const fs::path& top) {
-             test_support::HubRepo repo(top / "hub", "models--org--plain");
-             repo.add_linked_file("config.json", R"({"model_type":"llama"})");
-             third_users_file(repo.dir() / "blobs" / "private", 0644);
-             const fs::path folder = repo.snapshot() / "weights";
-             fs::create_directories(folder);
-             fs::create_symlink("../../../blobs/private", folder / "model.safetensors");
-             give_to(folder, kOtherUser);
-             return std::string("org/plain");
-         },
-         true},
+         their_link_in_roots_repository(0644), true},
     };
     int round = 0;
     for (const Case& item : cases) {
