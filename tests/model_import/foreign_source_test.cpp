@@ -108,6 +108,27 @@ protected:
             EXPECT_NE(read_all(path), kSecret) << path << " holds the root-only file's bytes";
         }
     }
+
+    // The race `watch` runs on a thread of its own until `done` (it may start
+    // the racing user as `racer`).
+    using RaceWatch = std::function<void(const std::atomic<bool>& done, std::unique_ptr<RacingUser>& racer)>;
+
+    // Deletes the units `ids` of `probed` while `watch` runs beside; the
+    // racing user stopped, all `host_files` regular files of `host` are left.
+    static void expect_deletion_leaves_host(const protocol::ProbeModelFolderResponse& probed,
+                                            const std::vector<std::string>& ids, const RaceWatch& watch,
+                                            const fs::path& host, int host_files) {
+        std::unique_ptr<RacingUser> racer;
+        std::atomic<bool> done = false;
+        std::thread watcher([&] { watch(done, racer); });
+        (void)cleanup_model_folder_units(probed.canonical_path, probed, ids, std::nullopt);
+        done = true;
+        watcher.join();
+        racer.reset();
+        std::size_t left = 0;
+        for (const auto& entry : fs::directory_iterator(host)) left += entry.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(left, static_cast<std::size_t>(host_files)) << "host files removed through the link";
+    }
 };
 
 // A link or a move of another user's folder would publish that user's
@@ -358,9 +379,7 @@ TEST_F(ForeignSourceTest, ASubFolderSwappedForALinkDuringDeletionRemovesNoHostFi
         ASSERT_TRUE(as_other_user([&] { return ::symlink(host.c_str(), aside.c_str()) == 0; }));
 
         // The swapping starts once the folder's first entry went.
-        std::unique_ptr<RacingUser> racer;
-        std::atomic<bool> done = false;
-        std::thread watcher([&] {
+        const auto watch = [&](const std::atomic<bool>& done, std::unique_ptr<RacingUser>& racer) {
             while (!done) {
                 std::error_code error;
                 std::size_t count = 0;
@@ -370,14 +389,8 @@ TEST_F(ForeignSourceTest, ASubFolderSwappedForALinkDuringDeletionRemovesNoHostFi
                     return;
                 }
             }
-        });
-        (void)cleanup_model_folder_units(probe->response.canonical_path, probe->response, ids, std::nullopt);
-        done = true;
-        watcher.join();
-        racer.reset();
-        std::size_t left = 0;
-        for (const auto& entry : fs::directory_iterator(host)) left += entry.is_regular_file() ? 1 : 0;
-        EXPECT_EQ(left, static_cast<std::size_t>(kHostFiles)) << "host files removed through the link";
+        };
+        expect_deletion_leaves_host(probe->response, ids, watch, host, kHostFiles);
     }
 }
 
@@ -749,9 +762,7 @@ TEST_F(ForeignSourceTest, AFolderOthersMayAddToMakesTheTreeOnlyCopiedAndRemovedB
         // files, swapped again and again for a link to the host folder.
         const fs::path planted = raw / sticky / "x";
         const fs::path aside = spare() / "aside";
-        std::unique_ptr<RacingUser> racer;
-        std::atomic<bool> done = false;
-        std::thread watcher([&] {
+        const auto watch = [&](const std::atomic<bool>& done, std::unique_ptr<RacingUser>& racer) {
             while (!done) {
                 if (fs::exists(raw / "pad-0") && fs::exists(raw / ("pad-" + std::to_string(kEntries - 1)))) continue;
                 (void)as_other_user([&] {
@@ -766,14 +777,8 @@ TEST_F(ForeignSourceTest, AFolderOthersMayAddToMakesTheTreeOnlyCopiedAndRemovedB
                 racer = std::make_unique<RacingUser>(RaceMoves{{{planted, aside}}, {}});
                 return;
             }
-        });
-        (void)cleanup_model_folder_units(probe->response.canonical_path, probe->response, ids, std::nullopt);
-        done = true;
-        watcher.join();
-        racer.reset();
-        std::size_t left = 0;
-        for (const auto& entry : fs::directory_iterator(host)) left += entry.is_regular_file() ? 1 : 0;
-        EXPECT_EQ(left, static_cast<std::size_t>(kHostFiles)) << "host files removed through the link";
+        };
+        expect_deletion_leaves_host(probe->response, ids, watch, host, kHostFiles);
     }
 }
 
