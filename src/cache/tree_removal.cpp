@@ -233,11 +233,14 @@ bool move_aside(int parent, const std::string& name, int dir, const fs::path& di
     return ::renameat(parent, name.c_str(), dir, to.name.c_str()) == 0;
 }
 
-}  // namespace
-
-std::expected<RemovedTree, CopyError> remove_judged_at(int parent, std::string_view name, EntryIdentity judged,
-                                                       const StagingArea* area, const fs::path& display,
-                                                       const WalkBounds& bounds) {
+// The opening every removal of one named entry of the held folder `parent`
+// shares: a plain entry name, the tree's file system taken from `parent`,
+// the first entry admitted against `bounds`, and the entry's status (not
+// followed). `then(remover, name, shown, status)` removes what is found; an
+// absent entry is no error and `then` is not called.
+template <typename Then>
+std::expected<RemovedTree, CopyError> remove_named(int parent, std::string_view name, const fs::path& display,
+                                                   const WalkBounds& bounds, Then&& then) {
     const std::string shown = display.string();
     const std::string own(name);
     if (!util::is_plain_entry_name(own)) {
@@ -247,40 +250,51 @@ std::expected<RemovedTree, CopyError> remove_judged_at(int parent, std::string_v
     if (!mount) return std::unexpected(removal_failure(shown, util::last_system_error()));
     TreeRemover remover(bounds, *mount);
     if (auto admitted = remover.next(shown); !admitted) return std::unexpected(std::move(admitted.error()));
-
     struct stat status {};
     if (::fstatat(parent, own.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return RemovedTree{};
         return std::unexpected(removal_failure(shown, util::last_system_error()));
     }
-    if (EntryIdentity::of(status) != judged) {
-        return std::unexpected(
-            removal_refusal(shown, fmt::format("it is no longer the entry judged (it holds one {})", owned_by(status))));
-    }
-    // Inside the private area nobody else renames: removed where it lies.
-    if (area != nullptr && same_folder(parent, area->fd())) {
-        if (auto gone = remover.remove(parent, own, shown, 0); !gone) return std::unexpected(std::move(gone.error()));
+    return std::forward<Then>(then)(remover, own, shown, status);
+}
+
+}  // namespace
+
+std::expected<RemovedTree, CopyError> remove_judged_at(int parent, std::string_view name, EntryIdentity judged,
+                                                       const StagingArea* area, const fs::path& display,
+                                                       const WalkBounds& bounds) {
+    return remove_named(parent, name, display, bounds,
+                        [&](TreeRemover& remover, const std::string& own, const std::string& shown,
+                            const struct stat& status) -> std::expected<RemovedTree, CopyError> {
+        if (EntryIdentity::of(status) != judged) {
+            return std::unexpected(
+                removal_refusal(shown, fmt::format("it is no longer the entry judged (it holds one {})", owned_by(status))));
+        }
+        // Inside the private area nobody else renames: removed where it lies.
+        if (area != nullptr && same_folder(parent, area->fd())) {
+            if (auto gone = remover.remove(parent, own, shown, 0); !gone) return std::unexpected(std::move(gone.error()));
+            return RemovedTree{true, remover.bytes()};
+        }
+        // The name is freed first by one rename between held folders, and what
+        // is emptied is what was judged: not whatever someone puts under the
+        // name while the walk runs. Without an area (or with one on another file
+        // system) the entry is moved aside in its own folder.
+        Destination to;
+        bool moved = area != nullptr && move_aside(parent, own, area->fd(), area->path(), to);
+        if (!moved && (area == nullptr || errno == EXDEV)) moved = move_aside(parent, own, parent, display.parent_path(), to);
+        if (!moved) {
+            if (errno == ENOENT) return RemovedTree{};
+            if (errno == EBUSY) return std::unexpected(removal_refusal(shown, "it is a mount point"));
+            return std::unexpected(removal_failure(shown, util::last_system_error()));
+        }
+        struct stat found {};
+        if (::fstatat(to.dir, to.name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+            return std::unexpected(removal_failure(to.shown, util::last_system_error()));
+        }
+        if (EntryIdentity::of(found) != judged) return std::unexpected(put_back(parent, own, shown, to, found));
+        if (auto gone = remover.remove(to.dir, to.name, to.shown, 0); !gone) return std::unexpected(std::move(gone.error()));
         return RemovedTree{true, remover.bytes()};
-    }
-    // The name is freed first by one rename between held folders, and what
-    // is emptied is what was judged: not whatever someone puts under the
-    // name while the walk runs. Without an area (or with one on another file
-    // system) the entry is moved aside in its own folder.
-    Destination to;
-    bool moved = area != nullptr && move_aside(parent, own, area->fd(), area->path(), to);
-    if (!moved && (area == nullptr || errno == EXDEV)) moved = move_aside(parent, own, parent, display.parent_path(), to);
-    if (!moved) {
-        if (errno == ENOENT) return RemovedTree{};
-        if (errno == EBUSY) return std::unexpected(removal_refusal(shown, "it is a mount point"));
-        return std::unexpected(removal_failure(shown, util::last_system_error()));
-    }
-    struct stat found {};
-    if (::fstatat(to.dir, to.name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::unexpected(removal_failure(to.shown, util::last_system_error()));
-    }
-    if (EntryIdentity::of(found) != judged) return std::unexpected(put_back(parent, own, shown, to, found));
-    if (auto gone = remover.remove(to.dir, to.name, to.shown, 0); !gone) return std::unexpected(std::move(gone.error()));
-    return RemovedTree{true, remover.bytes()};
+    });
 }
 
 bool only_worker_writes(int folder) {
@@ -366,22 +380,12 @@ std::expected<util::UniqueFd, CopyError> open_folder_without_links(const fs::pat
 
 std::expected<RemovedTree, CopyError> remove_own_tree(int parent, std::string_view name, const fs::path& display,
                                                       const WalkBounds& bounds) {
-    const std::string shown = display.string();
-    const std::string own(name);
-    if (!util::is_plain_entry_name(own)) {
-        return std::unexpected(removal_failure(shown, std::make_error_code(std::errc::invalid_argument)));
-    }
-    const auto mount = mount_identity(parent);
-    if (!mount) return std::unexpected(removal_failure(shown, util::last_system_error()));
-    TreeRemover remover(bounds, *mount);
-    if (auto admitted = remover.next(shown); !admitted) return std::unexpected(std::move(admitted.error()));
-    struct stat status {};
-    if (::fstatat(parent, own.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return RemovedTree{};
-        return std::unexpected(removal_failure(shown, util::last_system_error()));
-    }
-    if (auto gone = remover.remove(parent, own, shown, 0); !gone) return std::unexpected(std::move(gone.error()));
-    return RemovedTree{true, remover.bytes()};
+    return remove_named(parent, name, display, bounds,
+                        [&](TreeRemover& remover, const std::string& own, const std::string& shown,
+                            const struct stat&) -> std::expected<RemovedTree, CopyError> {
+        if (auto gone = remover.remove(parent, own, shown, 0); !gone) return std::unexpected(std::move(gone.error()));
+        return RemovedTree{true, remover.bytes()};
+    });
 }
 
 std::expected<RemovedTree, CopyError> remove_entry(const fs::path& path, const WalkBounds& bounds) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "e2e/staging_road.hpp"
+#include "support/their_import_ends.hpp"
 
 namespace tamber_worker::e2e {
 namespace {
@@ -292,18 +293,10 @@ TEST_F(ModelImportRoad, AnotherUsersImportLeavesNothingTheOperatorsImportTakesUp
         fs::create_symlink("../../blobs/weights", snapshot / "model.safetensors");
         return host().path(repo + "/blobs/weights");
     };
-    enum class Their { Failed, Cancelled, Completed };
-    const struct {
-        std::string what;
-        Their end;
-    } cases[] = {
-        {"their import failed", Their::Failed},
-        {"their import cancelled", Their::Cancelled},
-        {"their import completed", Their::Completed},
-    };
+    using Their = test_support::TheirImportEnd;
     const std::string theirs = fmt::format("{}/theirs", kImportRoot);
     const std::string real = fmt::format("{}/real", kImportRoot);
-    for (const auto& c : cases) {
+    for (const auto& c : test_support::kTheirImportEnds) {
         SCOPED_TRACE(c.what);
         fs::remove_all(host().path(std::string(kRoadCache) + "/hub"));
         const fs::path their_weights = make_folder(theirs, kTheirConfig, 9);

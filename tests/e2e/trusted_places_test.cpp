@@ -73,6 +73,18 @@ protected:
     }
 
     std::string file(std::string_view inside) { return host().read_file(inside).value_or("(none)"); }
+
+    // The start ended by itself (exit 1), its last line beginning with
+    // `ending`, and said each WARN in order, each holding its text of `warns`.
+    static void expect_ended(const Finished& result, std::string_view ending, const std::vector<std::string>& warns) {
+        EXPECT_EQ(result.exit.code, 1) << result.err;
+        EXPECT_TRUE(last_line(result.err).starts_with(ending)) << last_line(result.err);
+        const auto said = warn_events(result.err);
+        EXPECT_EQ(said.size(), warns.size()) << result.err;
+        for (std::size_t index = 0; index < std::min(said.size(), warns.size()); ++index) {
+            EXPECT_NE(said[index].dump().find(warns[index]), std::string::npos) << said[index].dump();
+        }
+    }
 };
 
 // The same private host, in a suite of its own: the files the worker trusts.
@@ -198,13 +210,7 @@ TEST_F(TrustedPlacesAtStart, RootNeverTakesNorWritesAnotherUsersPlace) {
                                 theirs));
         run_in_host(item.arrange);
         const Finished result = start(item.env);
-        EXPECT_EQ(result.exit.code, 1) << result.err;
-        EXPECT_TRUE(last_line(result.err).starts_with(item.last_line)) << last_line(result.err);
-        const auto warns = warn_events(result.err);
-        EXPECT_EQ(warns.size(), item.warns.size()) << result.err;
-        for (std::size_t index = 0; index < std::min(warns.size(), item.warns.size()); ++index) {
-            EXPECT_NE(warns[index].dump().find(item.warns[index]), std::string::npos) << warns[index].dump();
-        }
+        expect_ended(result, item.last_line, item.warns);
         // Nothing of root's is ever left in another user's folder.
         if (fs::exists(host().path(theirs))) EXPECT_TRUE(listing(theirs).empty()) << item.name;
         if (item.check) item.check(result);
@@ -326,13 +332,7 @@ TEST_F(TrustedFilesAtStart, ASettingNamingTheWrongKindOfEntryHasOneOutcome) {
         std::map<std::string, std::string> env = item.env;
         env["HOME"] = "/root";
         const Finished result = start(env);
-        EXPECT_EQ(result.exit.code, 1) << result.err;
-        EXPECT_TRUE(last_line(result.err).starts_with(item.last_line)) << last_line(result.err);
-        const auto warns = warn_events(result.err);
-        EXPECT_EQ(warns.size(), item.warns.size()) << result.err;
-        for (std::size_t index = 0; index < std::min(warns.size(), item.warns.size()); ++index) {
-            EXPECT_NE(warns[index].dump().find(item.warns[index]), std::string::npos) << warns[index].dump();
-        }
+        expect_ended(result, item.last_line, item.warns);
     }
 }
 

@@ -135,13 +135,19 @@ std::uint64_t pressed(const ListenerUnderTest& listener) {
 
 using ListenerCheck = std::function<void(const ListenerUnderTest&)>;
 
-// Runs `check` against a running data gateway with `limits`.
-void against_gateway(const gateway::ListenerLimits& limits, const ListenerCheck& check) {
-    GatewayBench bench;
+// Starts `bench` as a data gateway with `limits`, once it listens; the
+// client context its connections use.
+std::shared_ptr<SSL_CTX> start_gateway(GatewayBench& bench, const gateway::ListenerLimits& limits) {
     bench.use_limits(limits);
     bench.start();
     test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
-    const auto tls = admission_tls_client();
+    return admission_tls_client();
+}
+
+// Runs `check` against a running data gateway with `limits`.
+void against_gateway(const gateway::ListenerLimits& limits, const ListenerCheck& check) {
+    GatewayBench bench;
+    const auto tls = start_gateway(bench, limits);
     check(gateway_under_test(bench, tls.get(), limits));
 }
 
@@ -430,10 +436,7 @@ TEST(ListenerAdmission, AScrapeWaitsForAPlaceAnotherScrapersRequestHolds) {
     gateway::ListenerLimits limits = patient(gateway::make_data_gateway_limits(2));
     ASSERT_EQ(limits.pool->reserved_for_data_token(), 1u);
     GatewayBench bench;
-    bench.use_limits(limits);
-    bench.start();
-    test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
-    const auto tls = admission_tls_client();
+    const auto tls = start_gateway(bench, limits);
     const auto scrape = [&](std::string_view tail, bool close) {
         return admission_request(fmt::format("/engine/{}{}", bench.engine().port(), tail),
                                  fmt::format("Authorization: Bearer {}\r\n", kScrapeToken), close);
@@ -548,10 +551,7 @@ TEST(ListenerAdmission, AScrapeCarriesNoBodyAndIsNoInference) {
 TEST(ListenerAdmission, AScraperTricklingBodiesLeavesOtherScrapersServed) {
     const gateway::ListenerLimits limits = patient(gateway::make_data_gateway_limits(8));
     GatewayBench bench;
-    bench.use_limits(limits);
-    bench.start();
-    test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
-    const auto tls = admission_tls_client();
+    const auto tls = start_gateway(bench, limits);
     const std::string metrics = fmt::format("/engine/{}/metrics", bench.engine().port());
     // The scrape token's share of the others' six places, one holder alone:
     // three, one for each of three addresses of one network.
@@ -580,10 +580,7 @@ TEST(ListenerAdmission, AScraperTricklingBodiesLeavesOtherScrapersServed) {
 TEST(ListenerAdmission, AnnouncedBodiesTakeTheRelaysBudgetOnlyAsTheirBytesCome) {
     const gateway::ListenerLimits limits = patient(gateway::make_data_gateway_limits(32));
     GatewayBench bench;
-    bench.use_limits(limits);
-    bench.start();
-    test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
-    const auto tls = admission_tls_client();
+    const auto tls = start_gateway(bench, limits);
     const std::string metrics = fmt::format("/engine/{}/metrics", bench.engine().port());
     const std::string echo = fmt::format("/engine/{}/echo", bench.engine().port());
     const std::string announced = fmt::format("Content-Length: {}\r\n", gateway::kRelayBodyCap);

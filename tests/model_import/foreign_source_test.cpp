@@ -52,10 +52,7 @@ class ForeignSourceTest : public ImportFixture {
 protected:
     void SetUp() override {
         ImportFixture::SetUp();
-        // The other user must pass through the test's folders to reach its own.
-        fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                          fs::perms::others_read | fs::perms::others_exec);
-        fs::create_directories(sources());
+        open_sources_to_other_users();
         // A root-only file the other user would like to see published.
         fs::create_directories(root_.path() / "private");
         fs::permissions(root_.path() / "private", fs::perms::owner_all);
@@ -110,6 +107,27 @@ protected:
         for (const fs::path& path : cached_files()) {
             EXPECT_NE(read_all(path), kSecret) << path << " holds the root-only file's bytes";
         }
+    }
+
+    // The race `watch` runs on a thread of its own until `done` (it may start
+    // the racing user as `racer`).
+    using RaceWatch = std::function<void(const std::atomic<bool>& done, std::unique_ptr<RacingUser>& racer)>;
+
+    // Deletes the units `ids` of `probed` while `watch` runs beside; the
+    // racing user stopped, all `host_files` regular files of `host` are left.
+    static void expect_deletion_leaves_host(const protocol::ProbeModelFolderResponse& probed,
+                                            const std::vector<std::string>& ids, const RaceWatch& watch,
+                                            const fs::path& host, int host_files) {
+        std::unique_ptr<RacingUser> racer;
+        std::atomic<bool> done = false;
+        std::thread watcher([&] { watch(done, racer); });
+        (void)cleanup_model_folder_units(probed.canonical_path, probed, ids, std::nullopt);
+        done = true;
+        watcher.join();
+        racer.reset();
+        std::size_t left = 0;
+        for (const auto& entry : fs::directory_iterator(host)) left += entry.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(left, static_cast<std::size_t>(host_files)) << "host files removed through the link";
     }
 };
 
@@ -361,9 +379,7 @@ TEST_F(ForeignSourceTest, ASubFolderSwappedForALinkDuringDeletionRemovesNoHostFi
         ASSERT_TRUE(as_other_user([&] { return ::symlink(host.c_str(), aside.c_str()) == 0; }));
 
         // The swapping starts once the folder's first entry went.
-        std::unique_ptr<RacingUser> racer;
-        std::atomic<bool> done = false;
-        std::thread watcher([&] {
+        const auto watch = [&](const std::atomic<bool>& done, std::unique_ptr<RacingUser>& racer) {
             while (!done) {
                 std::error_code error;
                 std::size_t count = 0;
@@ -373,14 +389,8 @@ TEST_F(ForeignSourceTest, ASubFolderSwappedForALinkDuringDeletionRemovesNoHostFi
                     return;
                 }
             }
-        });
-        (void)cleanup_model_folder_units(probe->response.canonical_path, probe->response, ids, std::nullopt);
-        done = true;
-        watcher.join();
-        racer.reset();
-        std::size_t left = 0;
-        for (const auto& entry : fs::directory_iterator(host)) left += entry.is_regular_file() ? 1 : 0;
-        EXPECT_EQ(left, static_cast<std::size_t>(kHostFiles)) << "host files removed through the link";
+        };
+        expect_deletion_leaves_host(probe->response, ids, watch, host, kHostFiles);
     }
 }
 
@@ -597,6 +607,20 @@ TEST_F(ForeignSourceTest, AFileIsReadOnlyWithTheRightsOfEachUserWhoCouldHaveChos
         ASSERT_EQ(::lchown(file.c_str(), kThirdUser, kThirdUser), 0);
         ASSERT_EQ(::chmod(file.c_str(), mode), 0);
     };
+    // Root's repository whose weights are another user's link, in a folder
+    // of theirs, to the third user's file of `mode`.
+    const auto their_link_in_roots_repository = [&](mode_t mode) {
+        return [&, mode](const fs::path& top) {
+            test_support::HubRepo repo(top / "hub", "models--org--plain");
+            repo.add_linked_file("config.json", R"({"model_type":"llama"})");
+            third_users_file(repo.dir() / "blobs" / "private", mode);
+            const fs::path folder = repo.snapshot() / "weights";
+            fs::create_directories(folder);
+            fs::create_symlink("../../../blobs/private", folder / "model.safetensors");
+            give_to(folder, kOtherUser);
+            return std::string("org/plain");
+        };
+    };
     const Case cases[] = {
         {"one user's link to another user's private blob in a hub both share",
          [&](const fs::path& top) {
@@ -614,29 +638,9 @@ TEST_F(ForeignSourceTest, AFileIsReadOnlyWithTheRightsOfEachUserWhoCouldHaveChos
          },
          false},
         {"another user's link in root's repository to a third user's private file",
-         [&](const fs::path& top) {
-             test_support::HubRepo repo(top / "hub", "models--org--plain");
-             repo.add_linked_file("config.json", R"({"model_type":"llama"})");
-             third_users_file(repo.dir() / "blobs" / "private", 0600);
-             const fs::path folder = repo.snapshot() / "weights";
-             fs::create_directories(folder);
-             fs::create_symlink("../../../blobs/private", folder / "model.safetensors");
-             give_to(folder, kOtherUser);
-             return std::string("org/plain");
-         },
-         false},
+         their_link_in_roots_repository(0600), false},
         {"another user's link in root's repository to a file every user can read",
-         [&](const fs::path& top) {
-             test_support::HubRepo repo(top / "hub", "models--org--plain");
-             repo.add_linked_file("config.json", R"({"model_type":"llama"})");
-             third_users_file(repo.dir() / "blobs" / "private", 0644);
-             const fs::path folder = repo.snapshot() / "weights";
-             fs::create_directories(folder);
-             fs::create_symlink("../../../blobs/private", folder / "model.safetensors");
-             give_to(folder, kOtherUser);
-             return std::string("org/plain");
-         },
-         true},
+         their_link_in_roots_repository(0644), true},
     };
     int round = 0;
     for (const Case& item : cases) {
@@ -758,9 +762,7 @@ TEST_F(ForeignSourceTest, AFolderOthersMayAddToMakesTheTreeOnlyCopiedAndRemovedB
         // files, swapped again and again for a link to the host folder.
         const fs::path planted = raw / sticky / "x";
         const fs::path aside = spare() / "aside";
-        std::unique_ptr<RacingUser> racer;
-        std::atomic<bool> done = false;
-        std::thread watcher([&] {
+        const auto watch = [&](const std::atomic<bool>& done, std::unique_ptr<RacingUser>& racer) {
             while (!done) {
                 if (fs::exists(raw / "pad-0") && fs::exists(raw / ("pad-" + std::to_string(kEntries - 1)))) continue;
                 (void)as_other_user([&] {
@@ -775,14 +777,8 @@ TEST_F(ForeignSourceTest, AFolderOthersMayAddToMakesTheTreeOnlyCopiedAndRemovedB
                 racer = std::make_unique<RacingUser>(RaceMoves{{{planted, aside}}, {}});
                 return;
             }
-        });
-        (void)cleanup_model_folder_units(probe->response.canonical_path, probe->response, ids, std::nullopt);
-        done = true;
-        watcher.join();
-        racer.reset();
-        std::size_t left = 0;
-        for (const auto& entry : fs::directory_iterator(host)) left += entry.is_regular_file() ? 1 : 0;
-        EXPECT_EQ(left, static_cast<std::size_t>(kHostFiles)) << "host files removed through the link";
+        };
+        expect_deletion_leaves_host(probe->response, ids, watch, host, kHostFiles);
     }
 }
 

@@ -41,6 +41,14 @@ protected:
     [[nodiscard]] fs::path hub() const { return primary() / "hub"; }
     [[nodiscard]] fs::path sources() const { return root_.path() / "sources"; }
 
+    // Makes the sources folder, where another user may be given a folder:
+    // that user must pass through the test's folders to reach its own.
+    void open_sources_to_other_users() {
+        fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+        fs::create_directories(sources());
+    }
+
     // The controller's request for every unit of the folder as probed now.
     protocol::ImportModelFolderPayload request_for(const fs::path& path, protocol::ImportMode mode,
                                                    std::string operation_id = "op-1") {

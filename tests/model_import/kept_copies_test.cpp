@@ -22,6 +22,7 @@
 #include "cache/staging_area.hpp"
 #include "model_import/import_fixture.hpp"
 #include "support/file_helpers.hpp"
+#include "support/their_import_ends.hpp"
 
 namespace tamber_worker::model_import {
 namespace {
@@ -44,10 +45,7 @@ class KeptCopiesTest : public ImportFixture {
 protected:
     void SetUp() override {
         ImportFixture::SetUp();
-        // The other user must pass through the test's folders to reach its own.
-        fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                          fs::perms::others_read | fs::perms::others_exec);
-        fs::create_directories(sources());
+        open_sources_to_other_users();
     }
 
     [[nodiscard]] fs::path area() const { return hub() / cache::kStagingAreaName; }
@@ -136,17 +134,9 @@ TEST_F(KeptCopiesTest, AnotherUsersImportLeavesNothingTheOperatorsImportTakesUp)
     constexpr std::string_view kRealConfig = R"({"model_type":"llama"})";
     constexpr std::string_view kTheirConfig = R"({"model_type":"EVIL!"})";
     static_assert(kRealConfig.size() == kTheirConfig.size());
-    enum class Their { Failed, Cancelled, Completed };
-    const struct {
-        std::string what;
-        Their end;
-    } cases[] = {
-        {"their import failed", Their::Failed},
-        {"their import cancelled", Their::Cancelled},
-        {"their import completed", Their::Completed},
-    };
+    using Their = test_support::TheirImportEnd;
     const fs::path real = make_source("real", kRealConfig, 'R');
-    for (const auto& c : cases) {
+    for (const auto& c : test_support::kTheirImportEnds) {
         SCOPED_TRACE(c.what);
         fs::path theirs;
         const auto make = [&] {
