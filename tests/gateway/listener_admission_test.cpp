@@ -269,23 +269,25 @@ TEST(ListenerAdmission, ThePoolTakesBurstsWholeAndMakesRoomFromTheBusiestStrange
     EXPECT_EQ(limits.counters->evicted_connections.load(), 1u);
     EXPECT_EQ(limits.counters->active_connections.load(), 4u);
     // 10.0.0.2 let in: its next connections earn nothing by it and make
-    // room, the oldest first, like anyone's.
+    // room like anyone's, the busiest address's oldest first: once it is
+    // the busiest, its own.
     EXPECT_TRUE(held[3].permit->let_in(gateway::LetInCredential::data_token));
     EXPECT_TRUE(admit("10.0.0.2"));  // 5, in a free place
     EXPECT_TRUE(admit("10.0.0.2"));  // 6
     EXPECT_TRUE(closed(1));
     EXPECT_TRUE(admit("10.0.0.2"));  // 7
-    EXPECT_TRUE(closed(2));
+    EXPECT_TRUE(closed(5));
     EXPECT_TRUE(admit("10.0.0.2"));  // 8
-    EXPECT_TRUE(closed(4));
+    EXPECT_TRUE(closed(6));
     EXPECT_EQ(pool.on_the_way_count(), 4u);
     EXPECT_EQ(pool.protected_count(), 0u);
     EXPECT_TRUE(admit("10.0.0.4"));  // 9
-    EXPECT_TRUE(closed(5));
+    EXPECT_TRUE(closed(7));
     EXPECT_EQ(limits.counters->rejected_connections.load(), 0u);
+    // Every address as busy: the oldest.
     EXPECT_TRUE(admit("10.0.0.2"));  // 10
-    EXPECT_TRUE(closed(6));
-    EXPECT_TRUE(open(7));
+    EXPECT_TRUE(closed(2));
+    for (std::size_t i : {4, 8, 9, 10}) EXPECT_TRUE(open(i)) << i;
     EXPECT_EQ(limits.counters->evicted_connections.load(), 6u);
 
     // The let-in limit: a third connection is refused, and left open for its
