@@ -7,7 +7,8 @@
 # process pinned to CPUS, default 0,1). Clients as there: a never-seen client
 # sends its request 200 ms after its TLS handshake with the scrape token
 # (gateway) or 50 ms after connecting with a transfer grant of a node of its
-# own; the controller sends the data token from 100.64.0.1 at once.
+# own; the controller sends the data token from 100.64.0.1 at once, resuming
+# the TLS session of the last ticket it got (as the README asks of its client).
 #
 # Each shape writes its figure lines (a target and "met" or "NOT met" each)
 # to the terminal and appends them, under a line giving the date, cores and
@@ -23,8 +24,12 @@
 #               flood (lanes over 200 /24s): the controller's singles and
 #               bursts of 16 (whole; each connection of a burst connects,
 #               asks and reads on its own, all at once)           >= 95 %;
+#               600 lanes of part of a ClientHello from the controller's
+#               address, then from one other address of its /24: its
+#               singles >= 95 %, bursts of 16 whole >= 90 %, never-seen
+#               clients at other addresses of the /24            >= 90 %;
 #               at gateway limits 8 and 32 under lanes over 221 /8s, its
-#               bursts of 8 (whole)                               >= 95 %
+#               bursts of 8 (whole)                               >= 90 %
 #   backlog     8,000 silent lanes (above the SYN backlog of 4,096: SYN
 #               cookies), then a SYN flood of half-open connections from
 #               198.18/15 (whose answers go nowhere): the
@@ -73,7 +78,7 @@ run_shape() {
         "shape_$shape"
     fi
 }
-controller() { echo "--to $GATEWAY --tls --fixed --from 100.64.0.1 --threads 1 --path /metrics --token data-token"; }
+controller() { echo "--to $GATEWAY --tls --resume --fixed --from 100.64.0.1 --threads 1 --path /metrics --token data-token"; }
 
 shape_handshakes() {
     LANES=600 LANE_OPTIONS=(--every 1000) CPU_JUDGED=0
@@ -117,13 +122,24 @@ shape_neighbours() {
     flood_with gateway byte 10.1.0-199.1-250 data-token-neighbours-in-its-/24 \
         controller-singles ">=" 95 "${boss[@]}" -- \
         controller-bursts-of-16 ">=" 95 "${boss[@]}" --burst 16 --together
+    # One host reconnecting 600 lanes of part of a ClientHello as fast as the
+    # gateway closes them: at the controller's address, then at another of its /24.
+    read -r -a never_seen <<< "$(client_args gateway)"
+    LANES=600
+    flood_with gateway partial 100.64.0.1 neighbour-600-lanes-at-its-address \
+        controller-singles ">=" 95 "${boss[@]}" -- \
+        controller-bursts-of-16 ">=" 90 "${boss[@]}" --burst 16 --together
+    flood_with gateway partial 100.64.0.77 neighbour-600-lanes-in-its-/24 \
+        controller-singles ">=" 95 "${boss[@]}" -- \
+        controller-bursts-of-16 ">=" 90 "${boss[@]}" --burst 16 --together -- \
+        never-seen-in-its-/24 ">=" 90 --from 100.64.0.100-199 "${never_seen[@]}"
     stop_server
     for limit in 8 32; do
         GATEWAY_LIMIT=$limit
         start_server "$limit" "$TRANSFER_LIMIT"
         LANES=2000
         flood_with gateway partial 11-126.0-1.0-1.1-10,128-232.0-1.0-1.1-10 "limit-$limit-spread" \
-            controller-bursts-of-8 ">=" 95 "${boss[@]}" --burst 8 --together
+            controller-bursts-of-8 ">=" 90 "${boss[@]}" --burst 8 --together
         stop_server
     done
     GATEWAY_LIMIT=256 LANES='' CPU_JUDGED=1

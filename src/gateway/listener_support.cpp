@@ -127,8 +127,9 @@ std::expected<int, std::error_code> plug_port(const asio::ip::tcp::endpoint& end
 // and one queue takes fill that queue and keep it full, and then the
 // kernel drops as much of everyone's connecting as it takes in, a
 // controller's too; with queues enough for the flood it drops none, and a
-// new connection waits its turn in a queue instead.
-constexpr std::size_t kListeningQueues = 2;
+// new connection waits its turn in a queue instead. Four of the system's
+// usual 4,096 hold a flood of 12,000 connections beyond the listener's own.
+constexpr std::size_t kListeningQueues = 4;
 
 }  // namespace
 
@@ -179,7 +180,7 @@ boost::system::error_code ListeningPort::open(const asio::ip::tcp::endpoint& end
         return {};
     } else {
         listener_support_logger.warn(
-            "could not keep the listener's port to itself beside its second accept queue; one queue only",
+            "could not keep the listener's port to itself beside its other accept queues; one queue only",
             {{"listener", listener}, {"error", plug.error().message()}});
     }
     // One queue that shares nothing, as the kernel keeps a port alone.
