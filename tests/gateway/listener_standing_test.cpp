@@ -178,6 +178,36 @@ TEST(ListenerAdmission, AReconnectingNeighbourInTheControllersNetworkLeavesItSer
     }
 }
 
+// At the gateway's limits 8 and 32 (32 and 64 places on the way in), a
+// churn of part of a ClientHello spread over 200 /16s: the controller,
+// resuming its session of standing, gets its bursts of 8 in whole.
+TEST(ListenerAdmission, TheControllersBurstsComeWholeThroughASpreadFloodAtSmallLimits) {
+    for (const std::size_t limit : {8, 32}) {
+        gateway::ListenerLimits limits = gateway::make_data_gateway_limits(limit);
+        limits.handshake_timeout = std::chrono::minutes(5);
+        limits.header_timeout = std::chrono::minutes(5);
+        GatewayBench bench;
+        bench.use_limits(limits);
+        bench.start();
+        test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
+        const auto tls = admission_tls_client();
+        const std::string models = fmt::format("/engine/{}/v1/models", bench.engine().port());
+        Controller controller{
+            .port = bench.port(),
+            .tls = tls.get(),
+            .request = admission_request(models, fmt::format("Authorization: Bearer {}\r\n", kDataToken), true)};
+        ASSERT_TRUE(controller.ask(false)) << limit;
+        std::vector<std::string> spread;
+        for (int n = 0; n < 1000; ++n) spread.push_back(fmt::format("127.{}.{}.{}", 1 + n % 200, n / 200 % 250, 1 + n % 5));
+        ChurnAttack churn(bench.port(), spread, 4, 100, std::chrono::seconds(60), 1000, FirstByte::tls_record);
+        test_support::wait_until([&] { return limits.counters->evicted_connections.load() > 100; });
+        std::size_t whole = 0;
+        for (int i = 0; i < 5; ++i) whole += controller.burst(8) ? 1 : 0;
+        EXPECT_EQ(whole, 5u) << "limit " << limit;
+        churn.stop();
+    }
+}
+
 // A churn of part of a ClientHello spread thin over 200 /16s, fast enough
 // that every connection of it goes within its grace time: a client never
 // seen before, in a /16 of its own, that pauses 50 to 200 ms between its
