@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "model_import/fs_walk.hpp"
+#include "model_import/source_reads.hpp"
 #include "model_import/staging_files.hpp"
 
 namespace tamber_worker::model_import {
@@ -21,15 +23,18 @@ std::string snapshot_entry(std::string_view revision, std::string_view relative)
 
 namespace {
 
-// Whether the files open at `published` and `source` hold the same bytes,
-// read from their start to their end; cancellation stops it.
-ImportResult<bool> same_bytes(int published, int source, const ImportOperation& operation) {
-    std::vector<char> ours(kCopyChunkBytes);
-    std::vector<char> theirs(kCopyChunkBytes);
-    const auto fill = [](int fd, std::vector<char>& buffer) -> std::expected<std::size_t, int> {
+// Whether the file open at `published` and the source file hold the same
+// bytes, read from their start to their end: the source as every read of an
+// import source is, so one whose file system (or owner's process) stops
+// answering ends the comparison, as cancellation does.
+ImportResult<bool> same_bytes(int published, SourceFile& source, const fs::path& shown, const TreeAccess& access,
+                              const ImportOperation& operation) {
+    std::vector<char> ours(kSourceReadBytes);
+    // Up to `wanted` bytes of the published file at its position.
+    const auto fill = [&](std::size_t wanted) -> std::expected<std::size_t, int> {
         std::size_t done = 0;
-        while (done < buffer.size()) {
-            const ssize_t got = ::read(fd, buffer.data() + done, buffer.size() - done);
+        while (done < wanted) {
+            const ssize_t got = ::read(published, ours.data() + done, wanted - done);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) return std::unexpected(errno);
             if (got == 0) break;
@@ -37,14 +42,21 @@ ImportResult<bool> same_bytes(int published, int source, const ImportOperation& 
         }
         return done;
     };
-    for (;;) {
+    for (std::uint64_t offset = 0;;) {
         if (operation.cancelled()) return std::unexpected(ModelImportError::cancelled());
-        const auto ours_read = fill(published, ours);
+        auto theirs = source.read(offset, kSourceReadBytes);
+        if (!theirs) {
+            if (operation.cancelled()) return std::unexpected(ModelImportError::cancelled());
+            return std::unexpected(ModelImportError::io(
+                fmt::format("read import source file {}: {}", shown.string(), source_error_text(theirs.error(), &access))));
+        }
+        // At the source's end the published file must end too.
+        const std::size_t wanted = theirs->empty() ? 1 : theirs->size();
+        const auto ours_read = fill(wanted);
         if (!ours_read) return std::unexpected(io_failure("read published file", ours_read.error()));
-        const auto theirs_read = fill(source, theirs);
-        if (!theirs_read) return std::unexpected(io_failure("read import source file", theirs_read.error()));
-        if (*ours_read != *theirs_read || std::memcmp(ours.data(), theirs.data(), *ours_read) != 0) return false;
-        if (*ours_read < ours.size()) return true;
+        if (theirs->empty()) return *ours_read == 0;
+        if (*ours_read != theirs->size() || std::memcmp(ours.data(), theirs->data(), theirs->size()) != 0) return false;
+        offset += theirs->size();
     }
 }
 
@@ -68,9 +80,14 @@ ImportResult<bool> published_file_matches(const cache::Repository& folder, std::
         return std::unexpected(io_failure(fmt::format("inspect published file {}", relative), errno));
     }
     if (!S_ISREG(status.st_mode)) return false;
-    auto opened = access.open(source, O_RDONLY | O_NONBLOCK);
-    if (!opened) return std::unexpected(io_failure(fmt::format("open import source {}", source.string()), opened.error()));
-    return same_bytes(published->get(), opened->get(), operation);
+    auto opened = open_source(access, source, O_RDONLY | O_NONBLOCK,
+                              SourceWait{[&operation] { return operation.cancelled(); }});
+    if (!opened) {
+        if (operation.cancelled()) return std::unexpected(ModelImportError::cancelled());
+        return std::unexpected(ModelImportError::io(
+            fmt::format("open import source {}: {}", source.string(), source_error_text(opened.error(), &access))));
+    }
+    return same_bytes(published->get(), *opened, source, access, operation);
 }
 
 }  // namespace tamber_worker::model_import
