@@ -7,6 +7,8 @@
 #include <optional>
 #include <span>
 #include <set>
+#include <unordered_map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -145,16 +147,60 @@ std::optional<std::string> unsafe_tree_problem(const nfs::NfsRepoTree& tree, con
 
 // The folder of `relative` below the staging root and the entry's own name.
 struct StagedEntry {
-    StagingFolder parent;
+    std::shared_ptr<const StagingFolder> parent;
     std::string name;
 };
-std::expected<StagedEntry, CopyError> staged_entry(const StagingFolder& root, const std::string& relative) {
-    const std::size_t slash = relative.rfind('/');
-    const std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
-    auto parent = root.descend(folder);
-    if (!parent) return std::unexpected(std::move(parent.error()));
-    return StagedEntry{std::move(*parent), relative.substr(slash == std::string::npos ? 0 : slash + 1)};
-}
+
+// The folders of one attempt's staging tree, each entered (and made) once
+// from its parent's descriptor as `StagingFolder::folder` does, then kept
+// open for every file below it: a repository of many small files opens its
+// folders once, not once a file. The staging folder lies in the worker's
+// private area, where nobody else can move or replace what was entered.
+// Safe to use from several threads at once.
+class StagedFolders {
+public:
+    explicit StagedFolders(StagingFolder root) : root_(std::move(root)) {}
+
+    [[nodiscard]] const StagingFolder& root() const { return root_; }
+
+    std::expected<StagedEntry, CopyError> entry(const std::string& relative) const {
+        const std::size_t slash = relative.rfind('/');
+        const std::string_view folder =
+            slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
+        const std::lock_guard lock(mutex_);
+        auto parent = folder_locked(folder);
+        if (!parent) return std::unexpected(std::move(parent.error()));
+        return StagedEntry{std::move(*parent), relative.substr(slash == std::string::npos ? 0 : slash + 1)};
+    }
+
+    // The folder at `relative`, made when absent.
+    std::expected<std::shared_ptr<const StagingFolder>, CopyError> folder(std::string_view relative) const {
+        const std::lock_guard lock(mutex_);
+        return folder_locked(relative);
+    }
+
+private:
+    std::expected<std::shared_ptr<const StagingFolder>, CopyError> folder_locked(std::string_view relative) const {
+        const std::string key(relative);
+        if (const auto found = open_.find(key); found != open_.end()) return found->second;
+        auto made = [&]() -> std::expected<StagingFolder, CopyError> {
+            if (relative.empty()) return root_.descend({});
+            const std::size_t slash = relative.rfind('/');
+            const bool top = slash == std::string_view::npos;
+            auto parent = folder_locked(top ? std::string_view() : relative.substr(0, slash));
+            if (!parent) return std::unexpected(std::move(parent.error()));
+            return (*parent)->folder(top ? relative : relative.substr(slash + 1));
+        }();
+        if (!made) return std::unexpected(std::move(made.error()));
+        auto held = std::make_shared<const StagingFolder>(std::move(*made));
+        open_.emplace(key, held);
+        return held;
+    }
+
+    StagingFolder root_;
+    mutable std::mutex mutex_;
+    mutable std::unordered_map<std::string, std::shared_ptr<const StagingFolder>> open_;
+};
 
 // The length of the regular file `name` in `parent`; 0 for anything else.
 std::uint64_t local_length(const StagingFolder& parent, const std::string& name) {
@@ -168,8 +214,12 @@ std::uint64_t local_length(const StagingFolder& parent, const std::string& name)
 // (`StagingArea::resume`), and every folder of the tree is made from its
 // parent's descriptor.
 struct PreparedStaging {
-    StagingFolder root;
+    // The staging folder and the folders below it (held where it is, while
+    // the prepared staging itself is moved).
+    std::unique_ptr<StagedFolders> tree;
     std::shared_ptr<StagingSources> sources;
+    // An earlier attempt's folder is continued: files may lie in it already.
+    bool resumed = false;
 };
 std::expected<PreparedStaging, AttemptError> prepare_staging(const OriginCopyRequest& request, const StagingArea& area,
                                                              const std::string& staged, const RemoteTree& remote) {
@@ -192,11 +242,13 @@ std::expected<PreparedStaging, AttemptError> prepare_staging(const OriginCopyReq
     if (written != static_cast<ssize_t>(remote.revision.size())) {
         return std::unexpected(AttemptError{fmt::format("write staging identity: {}", util::system_text(errno))});
     }
+    const bool continued = resumed->resumed;
+    auto tree = std::make_unique<StagedFolders>(std::move(root));
     for (const std::string& dir : remote.tree.directories) {
         if (stop_requested(request)) return std::unexpected(AttemptError{stopped_text(request)});
-        if (auto made = root.descend(dir); !made) return failed("create dir", made.error());
+        if (auto made = tree->folder(dir); !made) return failed("create dir", made.error());
     }
-    return PreparedStaging{std::move(root), std::move(*sources)};
+    return PreparedStaging{std::move(tree), std::move(*sources), continued};
 }
 
 // What tells one version of an origin file from another, as the listing saw
@@ -209,15 +261,32 @@ std::optional<std::string> nfs_source_identity(const nfs::NfsTreeFile& file) {
                        seen.fileid, seen.size, seen.mtime_ns, seen.ctime_ns);
 }
 
-std::uint64_t staged_baseline(const StagingFolder& root, const nfs::NfsRepoTree& tree) {
+std::uint64_t staged_baseline(const PreparedStaging& staging, const nfs::NfsRepoTree& tree) {
     std::uint64_t total = 0;
+    // A new staging folder holds nothing yet.
+    if (!staging.resumed) return total;
     for (const nfs::NfsTreeFile& file : tree.files) {
         if (stopping_for_shutdown()) break;
-        auto entry = staged_entry(root, file.path);
+        auto entry = staging.tree->entry(file.path);
         if (!entry) continue;
-        total = util::saturating_add(total, std::min(local_length(entry->parent, entry->name), file.size));
+        total = util::saturating_add(total, std::min(local_length(*entry->parent, entry->name), file.size));
     }
     return total;
+}
+
+// Writes `data` whole at the end of `out`, and flushes the file when `last`.
+std::expected<void, std::string> write_piece(const util::UniqueFd& out, std::string_view data, bool last) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t written = ::write(out.get(), data.data() + done, data.size() - done);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(fmt::format("write file: {}", util::system_text(errno)));
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    if (last && ::fsync(out.get()) != 0) return std::unexpected(fmt::format("flush file: {}", util::system_text(errno)));
+    return {};
 }
 
 // The sequential path for small remainders, on the attempt's one session
@@ -238,23 +307,9 @@ asio::awaitable<std::expected<void, std::string>> copy_sequentially(const Origin
         if (request.limiter) co_await request.limiter->acquire(bytes->size());
         const std::string& data = *bytes;
         const bool last = offset + data.size() >= file.size;
-        // The errno of the write, or of the flush ("flush file"), 0 for none.
-        auto write = [&out, &data, last]() -> std::pair<int, bool> {
-            std::size_t done = 0;
-            while (done < data.size()) {
-                const ssize_t written = ::write(out.get(), data.data() + done, data.size() - done);
-                if (written < 0) {
-                    if (errno == EINTR) continue;
-                    return {errno, false};
-                }
-                done += static_cast<std::size_t>(written);
-            }
-            if (last && ::fsync(out.get()) != 0) return {errno, true};
-            return {0, false};
-        };
-        const auto [failed, flushing] = co_await util::run_blocking(*request.blocking, write);
-        if (failed != 0) {
-            co_return std::unexpected(fmt::format("{} file: {}", flushing ? "flush" : "write", util::system_text(failed)));
+        auto write = [&out, &data, last] { return write_piece(out, data, last); };
+        if (auto written = co_await util::run_blocking(*request.blocking, write); !written) {
+            co_return std::unexpected(std::move(written.error()));
         }
         report(request, ProgressUpdate::Received, data.size());
         offset += data.size();
@@ -281,22 +336,23 @@ struct LocalFile {
     // The bytes staged before that were thrown away.
     std::uint64_t discarded = 0;
 };
-std::expected<LocalFile, std::string> open_local_file(const StagingFolder& root, StagingSources& sources,
+std::expected<LocalFile, std::string> open_local_file(const StagedFolders& tree, StagingSources& sources,
                                                       const nfs::NfsTreeFile& file) {
-    auto entry = staged_entry(root, file.path);
+    auto entry = tree.entry(file.path);
     if (!entry) return std::unexpected(fmt::format("open file: {}", entry.error().display()));
     LocalFile local;
     bool kept = false;
     // Kept bytes are continued only from the very file they came from.
     const auto identity = nfs_source_identity(file);
-    if (const auto present = entry->parent.status(entry->name)) {
+    const StagingFolder& parent = *entry->parent;
+    if (const auto present = parent.status(entry->name)) {
         const bool regular = S_ISREG(present->st_mode);
         const auto length = static_cast<std::uint64_t>(present->st_size);
         kept = regular && length <= file.size && identity && sources.proven(file.path, *identity);
         if (regular && !kept) local.discarded = length > file.size ? file.size : length;
         if (kept) {
             local.have = length;
-        } else if (auto removed = entry->parent.remove(entry->name); !removed) {
+        } else if (auto removed = parent.remove(entry->name); !removed) {
             return std::unexpected(fmt::format("reset partial: {}", removed.error().display()));
         }
     }
@@ -307,12 +363,14 @@ std::expected<LocalFile, std::string> open_local_file(const StagingFolder& root,
             return std::unexpected(recorded.error().display());
         }
     }
-    auto out = entry->parent.file(entry->name, O_WRONLY | O_CREAT | (local.have > 0 ? O_APPEND : O_TRUNC));
+    auto out = parent.file(entry->name, O_WRONLY | O_CREAT | (local.have > 0 ? O_APPEND : O_TRUNC));
     if (!out) return std::unexpected(fmt::format("open file: {}", out.error().display()));
     local.out = std::move(*out);
-    auto held = util::hold_folder(entry->parent.fd());
+    // Only the striped reader opens the file again.
+    if (file.size - local.have < kStripedReadThreshold) return local;
+    auto held = util::hold_folder(parent.fd());
     if (!held) return std::unexpected(fmt::format("open file: {}", held.error().message()));
-    local.at = util::FileAt{std::move(*held), entry->name, entry->parent.child(entry->name)};
+    local.at = util::FileAt{std::move(*held), entry->name, parent.child(entry->name)};
     return local;
 }
 
@@ -324,11 +382,56 @@ struct RemoteOrigin {
     nfs::NfsSession& session;
 };
 
+// What storing a file read whole did: the bytes written and those staged
+// before that were thrown away.
+struct Stored {
+    std::uint64_t written = 0;
+    std::uint64_t discarded = 0;
+};
+
+// Blocking: the file read whole (`data`) written beside what the staging
+// holds of it, and flushed.
+std::expected<Stored, std::string> store_whole(const PreparedStaging& staging, const nfs::NfsTreeFile& file,
+                                               std::string_view data) {
+    auto local = open_local_file(*staging.tree, *staging.sources, file);
+    if (!local) return std::unexpected(std::move(local.error()));
+    Stored stored{.discarded = local->discarded};
+    if (!local->out.valid()) return stored;
+    const std::string_view rest = data.substr(std::min<std::size_t>(local->have, data.size()));
+    if (auto written = write_piece(local->out, rest, true); !written) return std::unexpected(std::move(written.error()));
+    stored.written = rest.size();
+    return stored;
+}
+
+void report_stored(const OriginCopyRequest& request, const Stored& stored) {
+    if (stored.discarded > 0) report(request, ProgressUpdate::Discarded, stored.discarded);
+    if (stored.written > 0) report(request, ProgressUpdate::Received, stored.written);
+}
+
+// The file is read first, by one READ, and stored in one blocking job: it
+// fits in one READ and the staging folder held nothing before this attempt.
+bool read_first(const PreparedStaging& staging, const nfs::NfsSession& session, const nfs::NfsTreeFile& file) {
+    const std::uint64_t chunk = std::max<std::uint64_t>(session.read_size(), 4096);
+    return !staging.resumed && file.size > 0 && file.size <= chunk;
+}
+
 asio::awaitable<std::expected<void, std::string>> copy_file_once(const OriginCopyRequest& request,
                                                                   const RemoteOrigin& remote,
                                                                   const PreparedStaging& staging,
                                                                   const nfs::NfsTreeFile& file) {
-    auto open = [&staging, &file] { return open_local_file(staging.root, *staging.sources, file); };
+    // A file one READ brings whole: one hand-over to the blocking pool, not two.
+    if (read_first(staging, remote.session, file)) {
+        nfs::NfsFileWatch watch;
+        auto bytes = co_await remote.session.read_exact_watched(file.handle, 0, file.size, watch);
+        if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+        if (request.limiter) co_await request.limiter->acquire(bytes->size());
+        auto store = [&staging, &file, &bytes] { return store_whole(staging, file, *bytes); };
+        auto stored = co_await util::run_blocking(*request.blocking, store);
+        if (!stored) co_return std::unexpected(std::move(stored.error()));
+        report_stored(request, *stored);
+        co_return std::expected<void, std::string>{};
+    }
+    auto open = [&staging, &file] { return open_local_file(*staging.tree, *staging.sources, file); };
     auto local = co_await util::run_blocking(*request.blocking, open);
     if (!local) co_return std::unexpected(std::move(local.error()));
     if (local->discarded > 0) report(request, ProgressUpdate::Discarded, local->discarded);
@@ -356,10 +459,10 @@ asio::awaitable<std::expected<void, std::string>> copy_one_file(const OriginCopy
                                                                  const nfs::NfsTreeFile& file) {
     // The bytes thrown away.
     auto discard = [&staging, &file]() -> std::expected<std::uint64_t, std::string> {
-        auto entry = staged_entry(staging.root, file.path);
+        auto entry = staging.tree->entry(file.path);
         if (!entry) return std::unexpected(fmt::format("open file: {}", entry.error().display()));
-        const auto present = entry->parent.status(entry->name);
-        if (auto removed = entry->parent.remove(entry->name); !removed) {
+        const auto present = entry->parent->status(entry->name);
+        if (auto removed = entry->parent->remove(entry->name); !removed) {
             return std::unexpected(fmt::format("reset changed file: {}", removed.error().display()));
         }
         return present && S_ISREG(present->st_mode) ? static_cast<std::uint64_t>(present->st_size) : 0;
@@ -388,9 +491,11 @@ asio::awaitable<void> all_at_once(Task& task, std::size_t count) {
 
 // Copies the files, the first failure ending the attempt (no further file
 // is started). Files below the striped reader's threshold are many at once
-// on the attempt's session, whose connection carries all their READs; larger
-// ones at most three at a time, each through the striped reader's sessions
-// of its own. Both kinds are taken in walk order. The copiers resume on
+// on the attempt's session, whose connection carries all their READs (tiny
+// ones more at once, and over further sessions when there are many: a
+// server answers one connection's calls largely in turn); larger ones at
+// most three at a time, each through the striped reader's sessions of its
+// own. Every kind is taken in walk order. The copiers resume on
 // whichever thread of the runtime is free, so the next file is taken with one
 // atomic step (two copiers must never take the same file: both would append
 // to it) and the failure is kept under a lock.
@@ -402,11 +507,28 @@ asio::awaitable<std::expected<void, std::string>> copy_files(const OriginCopyReq
         std::vector<std::size_t> files;
         std::atomic<std::size_t> next{0};
     };
+    Queue tiny;
     Queue small;
     Queue large;
     for (std::size_t index = 0; index < tree.files.size(); ++index) {
-        (tree.files[index].size < kStripedReadThreshold ? small : large).files.push_back(index);
+        const std::uint64_t size = tree.files[index].size;
+        (size <= kTinyFileSize ? tiny : size < kStripedReadThreshold ? small : large).files.push_back(index);
     }
+    // The further sessions for many tiny files; one that cannot be opened
+    // leaves the work to the others.
+    std::vector<std::unique_ptr<nfs::NfsSession>> extra;
+    if (tiny.files.size() >= kManyTinyFiles) {
+        for (std::size_t opened = 1; opened < kTinyFileSessions && !stop_requested(request); ++opened) {
+            auto session = co_await remote.client.open(remote.origin);
+            if (!session) break;
+            extra.push_back(std::move(*session));
+        }
+    }
+    std::vector<RemoteOrigin> reached{remote};
+    for (const auto& session : extra) {
+        reached.push_back(RemoteOrigin{.client = remote.client, .origin = remote.origin, .session = *session});
+    }
+    std::atomic<std::size_t> tiny_started{0};
     std::atomic<bool> failed{false};
     std::mutex failure_mutex;
     std::optional<std::string> failure;
@@ -415,7 +537,7 @@ asio::awaitable<std::expected<void, std::string>> copy_files(const OriginCopyReq
         if (!failure) failure = std::move(text);
         failed.store(true);
     };
-    auto worker = [&](Queue& queue) -> asio::awaitable<void> {
+    auto worker = [&](Queue& queue, const RemoteOrigin& on) -> asio::awaitable<void> {
         while (!failed.load()) {
             const std::size_t taken = queue.next.fetch_add(1);
             if (taken >= queue.files.size()) break;
@@ -423,27 +545,89 @@ asio::awaitable<std::expected<void, std::string>> copy_files(const OriginCopyReq
                 fail(stopped_text(request));
                 break;
             }
-            auto copied = co_await copy_one_file(request, remote, staging, tree.files[queue.files[taken]]);
+            auto copied = co_await copy_one_file(request, on, staging, tree.files[queue.files[taken]]);
             if (!copied) fail(std::move(copied.error()));
         }
     };
-    auto small_worker = [&] { return worker(small); };
-    auto large_worker = [&] { return worker(large); };
-    co_await (all_at_once(small_worker, std::min(kSmallFilesInFlight, small.files.size())) &&
+    // Tiny files read first are taken a batch at a time: read one after
+    // another, then stored together in one blocking job.
+    auto tiny_batches = [&](const RemoteOrigin& on) -> asio::awaitable<void> {
+        struct Read {
+            const nfs::NfsTreeFile* file;
+            std::string data;
+        };
+        std::vector<Read> batch;
+        while (!failed.load()) {
+            const std::size_t first = tiny.next.fetch_add(kTinyFileBatch);
+            if (first >= tiny.files.size()) break;
+            const std::size_t end = std::min(first + kTinyFileBatch, tiny.files.size());
+            batch.clear();
+            for (std::size_t taken = first; taken < end && !failed.load(); ++taken) {
+                if (stop_requested(request)) {
+                    fail(stopped_text(request));
+                    break;
+                }
+                const nfs::NfsTreeFile& file = tree.files[tiny.files[taken]];
+                std::optional<std::string> read;
+                if (read_first(staging, on.session, file)) {
+                    nfs::NfsFileWatch watch;
+                    auto bytes = co_await on.session.read_exact_watched(file.handle, 0, file.size, watch);
+                    if (bytes) {
+                        read = std::move(*bytes);
+                    } else if (bytes.error().find(nfs::kNfsFileChanged) == std::string::npos) {
+                        fail(std::move(bytes.error()));
+                        break;
+                    }
+                }
+                if (!read) {
+                    // Copied on its own (a file that changed while it was read included).
+                    if (auto copied = co_await copy_one_file(request, on, staging, file); !copied) {
+                        fail(std::move(copied.error()));
+                        break;
+                    }
+                    continue;
+                }
+                if (request.limiter) co_await request.limiter->acquire(read->size());
+                batch.push_back(Read{&file, std::move(*read)});
+            }
+            if (batch.empty()) continue;
+            auto store = [&staging, &batch]() -> std::pair<std::vector<Stored>, std::optional<std::string>> {
+                std::vector<Stored> done;
+                for (const Read& read : batch) {
+                    auto stored = store_whole(staging, *read.file, read.data);
+                    if (!stored) return {std::move(done), std::move(stored.error())};
+                    done.push_back(*stored);
+                }
+                return {std::move(done), std::nullopt};
+            };
+            auto [stored, problem] = co_await util::run_blocking(*request.blocking, store);
+            for (const Stored& each : stored) report_stored(request, each);
+            if (problem) fail(std::move(*problem));
+        }
+    };
+    auto tiny_worker = [&] {
+        const RemoteOrigin& on = reached[tiny_started.fetch_add(1) % reached.size()];
+        return staging.resumed ? worker(tiny, on) : tiny_batches(on);
+    };
+    auto small_worker = [&] { return worker(small, remote); };
+    auto large_worker = [&] { return worker(large, remote); };
+    co_await (all_at_once(tiny_worker, std::min(kTinyFilesInFlight, tiny.files.size())) &&
+              all_at_once(small_worker, std::min(kSmallFilesInFlight, small.files.size())) &&
               all_at_once(large_worker, std::min(kWholeRepoFilesInFlight, large.files.size())));
+    for (const auto& session : extra) co_await session->close();
     if (failure) co_return std::unexpected(std::move(*failure));
     co_return std::expected<void, std::string>{};
 }
 
 // Each link made from its parent folder's descriptor, replacing whatever
 // lies under its name there (a folder of an earlier attempt included).
-std::expected<void, std::string> recreate_links(const OriginCopyRequest& request, const StagingFolder& root,
+std::expected<void, std::string> recreate_links(const OriginCopyRequest& request, const StagedFolders& root,
                                                 const nfs::NfsRepoTree& tree) {
     for (const nfs::NfsTreeLink& link : tree.links) {
         if (stop_requested(request)) return std::unexpected(stopped_text(request));
-        auto entry = staged_entry(root, link.path);
+        auto entry = root.entry(link.path);
         if (!entry) return std::unexpected(fmt::format("recreate symlink: {}", entry.error().display()));
-        if (auto made = entry->parent.link(entry->name, link.target); !made) {
+        if (auto made = entry->parent->link(entry->name, link.target); !made) {
             return std::unexpected(fmt::format("recreate symlink: {}", made.error().display()));
         }
     }
@@ -507,9 +691,9 @@ asio::awaitable<std::expected<void, std::string>> fetch_whole_repo_nfs(const Ori
             auto prepared = co_await util::run_blocking(*request.blocking, prepare);
             if (!prepared) co_return std::unexpected(std::move(prepared.error()));
             const PreparedStaging& staging = **prepared;
-            const StagingFolder& root = staging.root;
+            const StagedFolders& root = *staging.tree;
             if (!baseline_reported) {
-                auto measure = [&root, &tree] { return staged_baseline(root, tree.tree); };
+                auto measure = [&staging, &tree] { return staged_baseline(staging, tree.tree); };
                 report(request, ProgressUpdate::Baseline, co_await util::run_blocking(*request.blocking, measure));
                 baseline_reported = true;
             }

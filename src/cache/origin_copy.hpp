@@ -45,6 +45,15 @@ inline constexpr std::size_t kWholeRepoFilesInFlight = 3;
 // session: a READ per file in flight on its connection while the others'
 // bytes are written and flushed.
 inline constexpr std::size_t kSmallFilesInFlight = 32;
+// Files of at most this size (one READ each) go more at once, spread over
+// further sessions when a repository has many of them.
+inline constexpr std::uint64_t kTinyFileSize = 64 * 1024;
+inline constexpr std::size_t kTinyFilesInFlight = 128;
+inline constexpr std::size_t kManyTinyFiles = 1024;
+inline constexpr std::size_t kTinyFileSessions = 4;
+// Tiny files into a new staging folder taken at once by one copier: read one
+// after another, then written and flushed in one blocking job.
+inline constexpr std::size_t kTinyFileBatch = 8;
 
 struct OriginCopyRequest {
     std::string repo_id;

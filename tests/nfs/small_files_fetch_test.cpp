@@ -15,15 +15,16 @@
 namespace tamber_worker::cache_wiring_tests {
 namespace {
 
-// Hundreds of files in several folders, from empty to several READs long, each
-// of its own bytes: a fetch cancelled a third of the way fails as cancelled and
-// keeps what it wrote; the next one reads exactly what was not kept, and the
+// Over a thousand files in several folders, from empty to several READs long,
+// each of its own bytes (enough tiny ones to be read in batches over several
+// sessions): a fetch cancelled a third of the way fails as cancelled and keeps
+// what it wrote; the next one reads exactly what was not kept, and the
 // published files are the origin's, byte for byte.
 TEST_F(StagingFromRealNfsOrigin, ManySmallFilesLandWholeAndAResumedFetchReadsOnlyWhatWasNotKept) {
     test_support::HubRepo repo(root() / "hub", "models--org--many");
     std::vector<std::pair<std::string, std::string>> files;
     std::uint64_t total = 0;
-    for (unsigned index = 0; index < 400; ++index) {
+    for (unsigned index = 0; index < 1200; ++index) {
         std::size_t size = (index * 37) % 3000;
         if (index == 0) size = 0;
         if (index % 100 == 1) size = 2560 * 1024 + index;  // more than one READ, below the striped reader
@@ -60,6 +61,18 @@ TEST_F(StagingFromRealNfsOrigin, ManySmallFilesLandWholeAndAResumedFetchReadsOnl
     EXPECT_EQ(second.sum(cache::ProgressUpdate::Discarded), 0u);
     EXPECT_EQ(second.sum(cache::ProgressUpdate::Received), total - kept);
     const fs::path snapshot = destination / "snapshots" / repo.revision();
+    for (const auto& [relative, bytes] : files) {
+        ASSERT_EQ(testing::read_text(snapshot / relative), bytes) << relative;
+    }
+
+    // Once more into an empty cache, never interrupted: every file is read and
+    // reported once.
+    fs::remove_all(destination);
+    test_support::CopyReports fresh;
+    const auto refetched = runtime.run(cache::fetch_whole_repo_nfs(request_with(fresh, {})));
+    ASSERT_TRUE(refetched) << refetched.error();
+    EXPECT_EQ(fresh.sum(cache::ProgressUpdate::Baseline), 0u);
+    EXPECT_EQ(fresh.sum(cache::ProgressUpdate::Received), total);
     for (const auto& [relative, bytes] : files) {
         ASSERT_EQ(testing::read_text(snapshot / relative), bytes) << relative;
     }
