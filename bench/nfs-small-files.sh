@@ -10,7 +10,8 @@
 #
 #   bench/nfs-small-files.sh
 # TMBR_BENCH_DIR sets where the export and the copies go (default: a folder
-# under /var/tmp, removed afterwards).
+# under /var/tmp, removed afterwards). On a tmpfs there, flushes cost nothing
+# and the mounted copy only its own work: the hard case for the ratio.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
