@@ -26,6 +26,7 @@
 #include "cache/source_tree.hpp"
 #include "cache/tree_removal.hpp"
 #include "model_import/fs_walk.hpp"
+#include "model_import/source_reads.hpp"
 #include "node/path_trust.hpp"
 #include "util/descriptor_passing.hpp"
 
@@ -349,6 +350,7 @@ private:
             if (answered.error() == ETIMEDOUT || answered.error() == ECANCELED) return std::unexpected(end(answered.error()));
             return std::unexpected(answered.error());
         }
+        source_answered();
         std::int32_t error = 0;
         util::UniqueFd passed;
         const ssize_t got = util::receive_with_descriptor(socket_.get(), &error, sizeof error, passed);
