@@ -622,20 +622,22 @@ std::string beneath(const fs::path& base, const fs::path& path) {
 
 }  // namespace
 
-std::expected<util::UniqueFd, int> TreeAccess::open(const fs::path& path, int flags) const {
+std::expected<util::UniqueFd, int> TreeAccess::open(const fs::path& path, int flags,
+                                                    const std::function<bool()>& stopped) const {
     if (!each_.empty()) {
         // Each user who could have chosen the path must reach the very same file.
         std::optional<util::UniqueFd> first;
         struct stat identity {};
         for (const auto& access : each_) {
-            auto opened = access->open(path, flags);
+            auto opened = access->open(path, flags, stopped);
             if (!opened) return std::unexpected(opened.error());
-            struct stat status {};
-            if (::fstat(opened->get(), &status) != 0) return std::unexpected(errno);
+            // Its file system may have stopped answering since the open.
+            auto status = source_status(opened->get(), SourceWait{stopped});
+            if (!status) return std::unexpected(status.error());
             if (!first) {
-                identity = status;
+                identity = *status;
                 first = std::move(*opened);
-            } else if (status.st_dev != identity.st_dev || status.st_ino != identity.st_ino) {
+            } else if (status->st_dev != identity.st_dev || status->st_ino != identity.st_ino) {
                 return std::unexpected(ESTALE);
             }
         }

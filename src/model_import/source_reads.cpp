@@ -236,6 +236,19 @@ std::expected<struct stat, int> SourceFile::status() {
     return status;
 }
 
+std::expected<struct stat, int> source_status(int fd, const SourceWait& wait) {
+    // A copy of the descriptor, held by the call for as long as it runs.
+    auto held = std::make_shared<util::UniqueFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!held->valid()) return std::unexpected(errno);
+    return call_and_wait<struct stat>(
+        [held]() -> std::expected<struct stat, int> {
+            struct stat info {};
+            if (::fstat(held->get(), &info) != 0) return std::unexpected(errno);
+            return info;
+        },
+        wait);
+}
+
 std::expected<SourceFile, int> open_source(const fs::path& path, int flags, SourceWait wait) {
     auto opened = call_and_wait<util::UniqueFd>(
         [path, flags]() -> std::expected<util::UniqueFd, int> {
@@ -251,7 +264,7 @@ std::expected<SourceFile, int> open_source(const fs::path& path, int flags, Sour
 std::expected<SourceFile, int> open_source(const TreeAccess& access, const fs::path& path, int flags,
                                            SourceWait wait) {
     if (!access.foreign()) return open_source(path, flags, std::move(wait));
-    auto opened = access.open(path, flags);
+    auto opened = access.open(path, flags, wait.stopped);
     if (!opened) return std::unexpected(opened.error());
     return SourceFile(std::move(*opened), std::move(wait));
 }

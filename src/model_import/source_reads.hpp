@@ -61,6 +61,9 @@ private:
     int ended_ = 0;
 };
 
+// The status (fstat) of the file open at `fd`, waiting as above.
+[[nodiscard]] std::expected<struct stat, int> source_status(int fd, const SourceWait& wait);
+
 // Opens `path` with `flags` as open(2) does, waiting as above.
 [[nodiscard]] std::expected<SourceFile, int> open_source(const fs::path& path, int flags, SourceWait wait);
 // The same through `access`: the worker's own opens as above, another user's
