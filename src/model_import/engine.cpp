@@ -26,6 +26,7 @@
 #include "model_import/probe.hpp"
 #include "model_import/publish.hpp"
 #include "model_import/published_bytes.hpp"
+#include "model_import/source_reads.hpp"
 #include "model_import/staging_files.hpp"
 #include "node/storage_roots.hpp"
 #include "router/events.hpp"
@@ -84,26 +85,31 @@ asio::awaitable<ImportResult<cache::ModelTargetPermit>> hold_target(ImportOperat
 // A source another user can change is read only with that user's rights,
 // beneath the source folder probed: the child that holds them is started
 // once per such user for the import.
-asio::awaitable<ImportResult<>> use_owner_rights(ImportOperation& operation, uid_t owner) {
-    if (operation.owner_access(owner)) co_return ImportResult<>{};
-    // The access lives in the operation, which its waits look at.
-    auto job = [base = fs::path(operation.request().expected.canonical_path), owner,
-                stopped = [held = &operation] { return held->cancelled(); }]()
-        -> ImportResult<std::shared_ptr<const TreeAccess>> {
-        auto access = TreeAccess::as_owner(base, owner, OwnerWait{stopped});
-        if (!access) return std::unexpected(ModelImportError::io(access.error()));
-        return std::move(*access);
+asio::awaitable<ImportResult<>> use_owner_rights(std::shared_ptr<ImportOperation> operation, uid_t owner) {
+    if (operation->owner_access(owner)) co_return ImportResult<>{};
+    // The access lives in the operation, which its waits look at; the look
+    // at the folder before the child reaches it waits as every walk of the
+    // source does, holding the operation while it may still run.
+    auto job = [operation, owner]() -> ImportResult<std::shared_ptr<const TreeAccess>> {
+        const fs::path base(operation->request().expected.canonical_path);
+        return walk_import_source<std::shared_ptr<const TreeAccess>>(
+            *operation, base, [operation, base, owner]() -> ImportResult<std::shared_ptr<const TreeAccess>> {
+                const OwnerWait wait{[held = operation.get()] { return held->cancelled(); }};
+                auto access = TreeAccess::as_owner(base, owner, wait);
+                if (!access) return std::unexpected(ModelImportError::io(access.error()));
+                return std::move(*access);
+            });
     };
-    auto access = co_await import_job(operation, "model import source access task failed", std::move(job));
+    auto access = co_await import_job(*operation, "model import source access task failed", std::move(job));
     if (!access) co_return std::unexpected(std::move(access.error()));
-    operation.use_owner_access(owner, std::move(*access));
+    operation->use_owner_access(owner, std::move(*access));
     co_return ImportResult<>{};
 }
 
 // The rights of every user who could have chosen the path of a file the
 // selected units of `plan` bring (`PlannedFile::choosers`).
-asio::awaitable<ImportResult<>> use_file_owners_rights(ImportOperation& operation, const RepositoryPlan& plan,
-                                                       const std::set<std::string>& selected) {
+asio::awaitable<ImportResult<>> use_file_owners_rights(std::shared_ptr<ImportOperation> operation,
+                                                       const RepositoryPlan& plan, const std::set<std::string>& selected) {
     std::set<uid_t> owners;
     for (const UnitSelection& selection : plan.selections) {
         if (!selected.contains(selection.unit_id)) continue;
@@ -306,7 +312,12 @@ ImportResult<StartState> start_import(const ImportOperation& operation) {
     auto area = cache::StagingArea::of(state.primary->folder, state.primary->roots.primary.host_path);
     if (!area) return std::unexpected(ModelImportError::io("cannot create primary model hub: " + area.error().display()));
     state.area = std::move(*area);
-    state.source_exists = entry_status(operation.request().path).has_value();
+    const fs::path source(operation.request().path);
+    auto exists = walk_import_source<bool>(operation, source, [source]() -> ImportResult<bool> {
+        return entry_status(source).has_value();
+    });
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    state.source_exists = *exists;
     return state;
 }
 
@@ -386,8 +397,11 @@ asio::awaitable<ImportResult<ImportOutcome>> private_import(std::shared_ptr<Impo
         // The staging is named by the source folder, the user whose rights
         // read it and the content's digest.
         auto staging_job = [operation, root, destination]() -> ImportResult<fs::path> {
-            auto key =
-                source_staging_key_of(fs::path(operation->request().path), operation->source_reader(), root);
+            const fs::path source(operation->request().path);
+            auto key = walk_import_source<std::string>(
+                *operation, source, [source, reader = operation->source_reader(), root]() {
+                    return source_staging_key_of(source, reader, root);
+                });
             if (!key) return std::unexpected(std::move(key.error()));
             return import_staging_name(*operation, destination, *key);
         };
@@ -652,7 +666,9 @@ asio::awaitable<ImportResult<PublishedRepository>> import_selected_units(std::sh
     // read it, never by what the source claims to be.
     const uid_t reader = plan.foreign ? plan.foreign->owner : TreeAccess::worker()->user();
     auto staging_job = [operation, reader, folder = plan.repo_dir, target]() -> ImportResult<fs::path> {
-        auto key = source_staging_key_of(folder, reader, "");
+        auto key = walk_import_source<std::string>(*operation, folder, [folder, reader]() {
+            return source_staging_key_of(folder, reader, "");
+        });
         if (!key) return std::unexpected(std::move(key.error()));
         return import_staging_name(*operation, target, *key);
     };
@@ -800,12 +816,16 @@ asio::awaitable<ImportResult<ImportOutcome>> run_model_import(std::shared_ptr<Im
     } else if (request.mode == ImportMode::Move && request.expected.kind != ProbeFolderKind::RawWeights) {
         ImportProgress progress(operation->context(), request.operation_id, request.path);
         progress.emit_detail("reconciling residual move source");
-        auto job = [operation] { return reconcile_move_source_task(*operation); };
+        auto job = [operation] {
+            return walk_import_source<std::vector<ReconciledRepository>>(
+                *operation, fs::path(operation->request().path),
+                [operation] { return reconcile_move_source_task(*operation); });
+        };
         auto items = co_await import_job(*operation, "model move reconciliation task failed", std::move(job));
         if (!items) co_return std::unexpected(std::move(items.error()));
         for (const ReconciledRepository& item : *items) {
             if (!item.plan) continue;
-            if (auto access = co_await use_file_owners_rights(*operation, *item.plan, selected); !access) {
+            if (auto access = co_await use_file_owners_rights(operation, *item.plan, selected); !access) {
                 co_return std::unexpected(std::move(access.error()));
             }
         }
@@ -836,10 +856,13 @@ asio::awaitable<ImportResult<ImportOutcome>> run_model_import(std::shared_ptr<Im
         ImportProgress progress(operation->context(), request.operation_id, request.path);
         progress.emit_detail("analysing import source");
         auto probe_job = [operation]() -> ImportResult<SourceProbe> {
-            auto probe = probe_model_folder(*operation->primary(), operation->request().path,
-                                            cancellation_check(*operation));
-            if (!probe) return std::unexpected(ModelImportError::command(std::move(probe.error())));
-            return std::move(*probe);
+            return walk_import_source<SourceProbe>(
+                *operation, fs::path(operation->request().path), [operation]() -> ImportResult<SourceProbe> {
+                    auto probe = probe_model_folder(*operation->primary(), operation->request().path,
+                                                    cancellation_check(*operation));
+                    if (!probe) return std::unexpected(ModelImportError::command(std::move(probe.error())));
+                    return std::move(*probe);
+                });
         };
         auto probe = co_await import_job(*operation, "model import preflight task failed", std::move(probe_job));
         if (!probe) co_return std::unexpected(std::move(probe.error()));
@@ -872,7 +895,7 @@ asio::awaitable<ImportResult<ImportOutcome>> run_model_import(std::shared_ptr<Im
                 owners.insert(choosers.users.begin(), choosers.users.end());
             }
             for (const uid_t owner : owners) {
-                if (auto access = co_await use_owner_rights(*operation, owner); !access) {
+                if (auto access = co_await use_owner_rights(operation, owner); !access) {
                     co_return std::unexpected(std::move(access.error()));
                 }
             }
@@ -880,7 +903,7 @@ asio::awaitable<ImportResult<ImportOutcome>> run_model_import(std::shared_ptr<Im
         }
         for (const RepositoryPlan& plan : probe->plans) {
             if (!is_selected(selected, plan.repository.unit_ids)) continue;
-            if (auto access = co_await use_file_owners_rights(*operation, plan, selected); !access) {
+            if (auto access = co_await use_file_owners_rights(operation, plan, selected); !access) {
                 co_return std::unexpected(std::move(access.error()));
             }
         }

@@ -34,6 +34,8 @@ struct ListingError {
 // more than `limit` names were read (the list then holds `limit` + 1), and
 // fails with ECANCELED once the worker shuts down (looked at every 4,096
 // names: a folder of a million names holds no shutdown up).
+// These calls serve walks of import sources: each notes the source's answer,
+// and fails with ECANCELED once the walk was given up on (source_reads.hpp).
 [[nodiscard]] std::expected<std::vector<std::string>, ListingError> list_dir_names(
     const fs::path& dir, bool sorted, std::size_t limit = SIZE_MAX);
 

@@ -14,6 +14,7 @@
 #include "model_import/cleanup.hpp"
 #include "model_import/engine.hpp"
 #include "model_import/probe.hpp"
+#include "model_import/source_reads.hpp"
 #include "model_import/validation.hpp"
 #include "node/engine_runtime.hpp"
 #include "node/manifest.hpp"
@@ -30,6 +31,8 @@ using router::CommandError;
 using router::CommandResult;
 
 namespace {
+
+constexpr std::string_view kProbeStoppedText = "model folder probe stopped by shutdown";
 
 constexpr std::array<std::string_view, 4> kCommands = {
     "cmd:probe_model_folder",
@@ -86,13 +89,28 @@ asio::awaitable<CommandResult> ModelImportModule::probe(const json::Value& paylo
     // their next entry, as they do once the worker shuts down.
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto job = [path = request->path, manifest_path = context.manifest_path, stop]() -> CommandResult {
-        const ImportCheck check = [stop, shutdown = until_shutdown()]() -> std::expected<void, CommandError> {
-            if (stop->load()) return std::unexpected(CommandError::message("model folder probe stopped by shutdown"));
-            return shutdown();
+        if (auto valid = validate_import_path(path); !valid) return std::unexpected(std::move(valid.error()));
+        auto primary = judged_primary(read_manifest_or_none(manifest_path), node::MakeMissing::No);
+        if (!primary) return std::unexpected(std::move(primary.error()));
+        // The walk of the folder waits on its file system at most as long as
+        // every read of an import source does.
+        auto held = std::make_shared<const JudgedPrimary>(std::move(*primary));
+        auto walk = [primary = std::move(held), path, stop]() -> CommandResult {
+            const ImportCheck check = [stop, shutdown = until_shutdown()]() -> std::expected<void, CommandError> {
+                if (stop->load()) return std::unexpected(CommandError::message(std::string(kProbeStoppedText)));
+                return shutdown();
+            };
+            auto probe = probe_model_folder(*primary, path, check);
+            if (!probe) return std::unexpected(std::move(probe.error()));
+            return probe->response.to_value();
         };
-        auto probe = probe_model_folder(read_manifest_or_none(manifest_path), path, check);
-        if (!probe) return std::unexpected(std::move(probe.error()));
-        return probe->response.to_value();
+        auto walked = walk_source<CommandResult>(std::move(walk), SourceWait{[stop] { return stop->load(); }});
+        if (walked) return std::move(*walked);
+        if (walked.error() == ECANCELED) {
+            const std::string_view why = stop->load() ? kProbeStoppedText : kShutdownStopText;
+            return std::unexpected(CommandError::message(std::string(why)));
+        }
+        return std::unexpected(CommandError::message(fmt::format("{}: {}", path, source_error_text(walked.error()))));
     };
     co_return co_await util::run_blocking(context.blocking.get(), stop, std::move(job));
 }

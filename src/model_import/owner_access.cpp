@@ -26,6 +26,7 @@
 #include "cache/source_tree.hpp"
 #include "cache/tree_removal.hpp"
 #include "model_import/fs_walk.hpp"
+#include "model_import/source_reads.hpp"
 #include "node/path_trust.hpp"
 #include "util/descriptor_passing.hpp"
 
@@ -349,6 +350,7 @@ private:
             if (answered.error() == ETIMEDOUT || answered.error() == ECANCELED) return std::unexpected(end(answered.error()));
             return std::unexpected(answered.error());
         }
+        source_answered();
         std::int32_t error = 0;
         util::UniqueFd passed;
         const ssize_t got = util::receive_with_descriptor(socket_.get(), &error, sizeof error, passed);
@@ -620,20 +622,22 @@ std::string beneath(const fs::path& base, const fs::path& path) {
 
 }  // namespace
 
-std::expected<util::UniqueFd, int> TreeAccess::open(const fs::path& path, int flags) const {
+std::expected<util::UniqueFd, int> TreeAccess::open(const fs::path& path, int flags,
+                                                    const std::function<bool()>& stopped) const {
     if (!each_.empty()) {
         // Each user who could have chosen the path must reach the very same file.
         std::optional<util::UniqueFd> first;
         struct stat identity {};
         for (const auto& access : each_) {
-            auto opened = access->open(path, flags);
+            auto opened = access->open(path, flags, stopped);
             if (!opened) return std::unexpected(opened.error());
-            struct stat status {};
-            if (::fstat(opened->get(), &status) != 0) return std::unexpected(errno);
+            // Its file system may have stopped answering since the open.
+            auto status = source_status(opened->get(), SourceWait{stopped});
+            if (!status) return std::unexpected(status.error());
             if (!first) {
-                identity = status;
+                identity = *status;
                 first = std::move(*opened);
-            } else if (status.st_dev != identity.st_dev || status.st_ino != identity.st_ino) {
+            } else if (status->st_dev != identity.st_dev || status->st_ino != identity.st_ino) {
                 return std::unexpected(ESTALE);
             }
         }

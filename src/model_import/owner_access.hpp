@@ -192,8 +192,11 @@ public:
     // Opens the entry `path` (absolute; with another user's rights it must be
     // the base or lie beneath it) with `flags` as for open(2). The worker
     // itself follows links as open(2) does; another user's access never
-    // follows one (ELOOP) nor leaves the base (EXDEV).
-    [[nodiscard]] std::expected<util::UniqueFd, int> open(const fs::path& path, int flags) const;
+    // follows one (ELOOP) nor leaves the base (EXDEV). The status of what
+    // several users opened is read as a source's reads are (source_reads.hpp),
+    // ending on `stopped` too.
+    [[nodiscard]] std::expected<util::UniqueFd, int> open(const fs::path& path, int flags,
+                                                          const std::function<bool()>& stopped = {}) const;
     // Removes the entry `path`: a file or link, or (`folder`) an empty folder.
     // The base itself is removed as a folder only while its name still holds
     // the folder judged.

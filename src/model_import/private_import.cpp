@@ -173,8 +173,8 @@ fs::path snapshot_dir(const fs::path& repo_dir, std::string_view revision) {
 }
 
 ImportResult<> walk_private_model_tree(const fs::path& root, const fs::path& dir, const std::string& prefix,
-                                       unsigned depth, const ImportOperation& operation,
-                                       std::vector<PrivateSourceFile>& files, bool& has_absolute_symlink) {
+                                       unsigned depth, std::vector<PrivateSourceFile>& files,
+                                       bool& has_absolute_symlink) {
     if (depth > kMaxSourceDepth) {
         return std::unexpected(
             ModelImportError::rejected(fmt::format("source tree exceeds the maximum depth of {}", kMaxSourceDepth)));
@@ -182,7 +182,6 @@ ImportResult<> walk_private_model_tree(const fs::path& root, const fs::path& dir
     auto names = list_dir_names(dir, true);
     if (!names) return std::unexpected(io_failure("read private model folder", names.error().error));
     for (const std::string& name : *names) {
-        if (operation.cancelled()) return std::unexpected(ModelImportError::cancelled());
         const std::string rel = prefix.empty() ? name : prefix + "/" + name;
         if (!util::is_valid_utf8(rel)) return std::unexpected(ModelImportError::rejected("private model path is not valid UTF-8"));
         if (auto valid = cache::check_relative_path(rel, "private model file path"); !valid) {
@@ -196,7 +195,7 @@ ImportResult<> walk_private_model_tree(const fs::path& root, const fs::path& dir
         auto status = entry_status(path);
         if (!status) return std::unexpected(io_failure("inspect private model entry", status.error()));
         if (S_ISDIR(status->st_mode)) {
-            if (auto walked = walk_private_model_tree(root, path, rel, depth + 1, operation, files, has_absolute_symlink);
+            if (auto walked = walk_private_model_tree(root, path, rel, depth + 1, files, has_absolute_symlink);
                 !walked) {
                 return walked;
             }
@@ -261,10 +260,19 @@ ImportResult<PrivateHashResult> hash_private_model_task(const ImportOperation& o
                                                         ImportProgress& progress) {
     progress.emit_detail(kHashDetail);
     PrivateHashResult result;
-    if (auto walked = walk_private_model_tree(source, source, "", 0, operation, result.files, result.has_absolute_symlink);
-        !walked) {
-        return std::unexpected(std::move(walked.error()));
-    }
+    // Listed as every walk of an import source is: ended by the operation's
+    // cancel, the worker's shutdown, or a source that stops answering.
+    using Listing = std::pair<std::vector<PrivateSourceFile>, bool>;
+    auto listed = walk_import_source<Listing>(operation, source, [source]() -> ImportResult<Listing> {
+        Listing listing;
+        if (auto walked = walk_private_model_tree(source, source, "", 0, listing.first, listing.second); !walked) {
+            return std::unexpected(std::move(walked.error()));
+        }
+        return listing;
+    });
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    result.files = std::move(listed->first);
+    result.has_absolute_symlink = listed->second;
     std::ranges::stable_sort(result.files, {}, &PrivateSourceFile::rel_path);
     for (const PrivateSourceFile& file : result.files) {
         if (__builtin_add_overflow(result.total_size, file.size_bytes, &result.total_size) ||

@@ -48,10 +48,11 @@ struct PrivateSourceFile {
 
 // Lists the files of a raw folder (links inside it listed under their own
 // path); refuses reserved ".tmbr." entries, links leaving the folder, special
-// files and more than 16 levels.
+// files and more than 16 levels. Ends once the walk it runs in is given up
+// on (`walk_import_source`), which the operation's cancel does.
 [[nodiscard]] ImportResult<> walk_private_model_tree(const fs::path& root, const fs::path& dir, const std::string& prefix,
-                                                     unsigned depth, const ImportOperation& operation,
-                                                     std::vector<PrivateSourceFile>& files, bool& has_absolute_symlink);
+                                                     unsigned depth, std::vector<PrivateSourceFile>& files,
+                                                     bool& has_absolute_symlink);
 
 // The first key giving a whole number from 1 to 2^31-1 (also as decimal
 // text), looked up in `first` and, only when nothing is found there, in `second`.

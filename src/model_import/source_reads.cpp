@@ -85,9 +85,25 @@ private:
     std::size_t waiting_ = 0;
 };
 
+// A walk under way on a helper thread: how often the source answered it, and
+// whether its caller gave up on it.
+struct WatchedWalk {
+    std::mutex mutex;
+    std::condition_variable ended_changed;
+    bool ended = false;
+    std::atomic<std::uint64_t> answers{0};
+    std::atomic<bool> given_up{false};
+};
+
+// The walk the helper thread runs, if any.
+thread_local WatchedWalk* current_walk = nullptr;
+
+constexpr std::chrono::milliseconds kLook{100};
+
 // Makes `call` on a helper thread and waits for its result as `wait` bounds.
 template <class Value>
 std::expected<Value, int> call_and_wait(std::function<std::expected<Value, int>()> call, const SourceWait& wait) {
+    if (source_walk_given_up()) return std::unexpected(ECANCELED);
     struct Pending {
         std::mutex mutex;
         std::condition_variable done;
@@ -102,13 +118,13 @@ std::expected<Value, int> call_and_wait(std::function<std::expected<Value, int>(
     });
     if (!started) return std::unexpected(EAGAIN);
     using Clock = std::chrono::steady_clock;
-    constexpr std::chrono::milliseconds kLook{100};
     const Clock::time_point deadline = Clock::now() + wait.limit;
     std::unique_lock lock(pending->mutex);
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (pending->done.wait_for(lock, std::clamp(left, std::chrono::milliseconds(0), kLook),
                                    [&pending] { return pending->result.has_value(); })) {
+            source_answered();
             return std::move(*pending->result);
         }
         if ((wait.stopped && wait.stopped()) || cache::stopping_for_shutdown()) return std::unexpected(ECANCELED);
@@ -119,6 +135,63 @@ std::expected<Value, int> call_and_wait(std::function<std::expected<Value, int>(
 bool given_up(int error) { return error == ETIMEDOUT || error == ECANCELED; }
 
 }  // namespace
+
+void source_answered() {
+    if (current_walk != nullptr) current_walk->answers.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool source_walk_given_up() {
+    return current_walk != nullptr && current_walk->given_up.load(std::memory_order_relaxed);
+}
+
+namespace detail {
+
+int run_watched_walk(std::function<void()> body, const SourceWait& wait) {
+    if (source_walk_given_up()) return ECANCELED;
+    auto walk = std::make_shared<WatchedWalk>();
+    const bool started = Helpers::shared().run([walk, body = std::move(body)] {
+        WatchedWalk* const outer = current_walk;
+        current_walk = walk.get();
+        body();
+        current_walk = outer;
+        const std::lock_guard lock(walk->mutex);
+        walk->ended = true;
+        walk->ended_changed.notify_all();
+    });
+    if (!started) return EAGAIN;
+    using Clock = std::chrono::steady_clock;
+    const std::chrono::milliseconds limit = wait.limit + kSourceWalkGrace;
+    Clock::time_point deadline = Clock::now() + limit;
+    std::uint64_t answers = 0;
+    const auto give_up = [&walk](int reason) {
+        walk->given_up.store(true);
+        return reason;
+    };
+    std::unique_lock lock(walk->mutex);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (walk->ended_changed.wait_for(lock, std::clamp(left, std::chrono::milliseconds(0), kLook),
+                                         [&walk] { return walk->ended; })) {
+            source_answered();
+            return 0;
+        }
+        if ((wait.stopped && wait.stopped()) || cache::stopping_for_shutdown()) return give_up(ECANCELED);
+        // Time without an answer counts from the source's last one.
+        if (const std::uint64_t now = walk->answers.load(std::memory_order_relaxed); now != answers) {
+            answers = now;
+            deadline = Clock::now() + limit;
+        } else if (Clock::now() >= deadline) {
+            return give_up(ETIMEDOUT);
+        }
+    }
+}
+
+}  // namespace detail
+
+ModelImportError source_walk_failure(const ImportOperation& operation, const fs::path& folder, int error) {
+    if (error == ECANCELED || operation.cancelled()) return ModelImportError::cancelled();
+    return ModelImportError::io(fmt::format("{}: {}", folder.string(), source_error_text(error)));
+}
 
 struct SourceFile::Held {
     util::UniqueFd fd;
@@ -163,6 +236,19 @@ std::expected<struct stat, int> SourceFile::status() {
     return status;
 }
 
+std::expected<struct stat, int> source_status(int fd, const SourceWait& wait) {
+    // A copy of the descriptor, held by the call for as long as it runs.
+    auto held = std::make_shared<util::UniqueFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!held->valid()) return std::unexpected(errno);
+    return call_and_wait<struct stat>(
+        [held]() -> std::expected<struct stat, int> {
+            struct stat info {};
+            if (::fstat(held->get(), &info) != 0) return std::unexpected(errno);
+            return info;
+        },
+        wait);
+}
+
 std::expected<SourceFile, int> open_source(const fs::path& path, int flags, SourceWait wait) {
     auto opened = call_and_wait<util::UniqueFd>(
         [path, flags]() -> std::expected<util::UniqueFd, int> {
@@ -178,7 +264,7 @@ std::expected<SourceFile, int> open_source(const fs::path& path, int flags, Sour
 std::expected<SourceFile, int> open_source(const TreeAccess& access, const fs::path& path, int flags,
                                            SourceWait wait) {
     if (!access.foreign()) return open_source(path, flags, std::move(wait));
-    auto opened = access.open(path, flags);
+    auto opened = access.open(path, flags, wait.stopped);
     if (!opened) return std::unexpected(opened.error());
     return SourceFile(std::move(*opened), std::move(wait));
 }

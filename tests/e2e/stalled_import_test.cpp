@@ -4,14 +4,17 @@
 // each answered as failed, naming the folder and that its owner's process did
 // not answer; the controller session the command came on ends and comes back
 // when the controller drops it; and SIGTERM ends the worker within 2 s. A
-// source on a file system that stops answering mid-copy (bindfs, stopped)
-// ends the same way.
+// source on a file system that stops answering (bindfs, stopped) ends the
+// same way, whatever phase meets it.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -188,17 +191,22 @@ TEST_F(StoppedOwnerChild, EveryPhaseIsAnsweredTheSessionComesBackAndSigtermEndsT
     EXPECT_TRUE(host().read_file(fmt::format("{}/hub/{}/refs/main", theirs, repo_dir_name("org/theirs"))));
 }
 
-// A copy from a FUSE folder (bindfs over a folder of root's, read slowly so
-// the copy is caught midway) whose daemon is stopped.
+// A source on a file system that stops answering (bindfs, stopped). The
+// repository's weights lie in a folder bindfs serves inside the source
+// folder, read slowly so that a read is caught midway: whatever phase meets
+// the stopped file system (the probe's walk, the import's walk before its
+// copy, the comparison behind already_present, the copy) is answered as
+// failed within 15 s naming the folder, and SIGTERM ends the worker within 2 s.
 class StalledImportSource : public StalledImportTest {
 protected:
     static constexpr std::string_view kBacking = "/var/lib/tamber/backing";
+    static constexpr std::uint64_t kWeightsBytes = 16u << 20;
 
     void TearDown() override {
         if (bindfs_) {
             // Never left stopped: the mount goes, and the daemon with it.
             ::kill(bindfs_->pid(), SIGCONT);
-            auto unmount = host().start({"umount", "-l", mount_point_}, {});
+            auto unmount = host().start({"umount", "-l", weights_folder()}, {});
             (void)unmount->wait_exit(kWait);
             (void)bindfs_->wait_exit(5s);
             bindfs_.reset();
@@ -206,14 +214,30 @@ protected:
         StalledImportTest::TearDown();
     }
 
-    // bindfs in the foreground over `kBacking` at `mount_point_`; false when
-    // FUSE cannot be used here.
-    bool mount_slow_folder() {
-        fs::create_directories(host().path(mount_point_));
-        bindfs_ = host().start({"bindfs", "-f", "--read-rate=4M", std::string(kBacking), mount_point_}, {});
-        const std::string probe_file = fmt::format("{}/hub/{}/refs/main", mount_point_, repo_dir_name("org/theirs"));
+    std::string weights_folder() const {
+        return fmt::format("{}/hub/{}/snapshots/{}/weights", source_, repo_dir_name("org/theirs"), kRoadRevision);
+    }
+
+    // A hub folder at `source_` with one repository whose config lies on the
+    // source's own file system and whose weights lie in a folder bindfs
+    // serves from `kBacking`; false when FUSE cannot be used here.
+    bool make_source_with_slow_weights() {
+        const std::string repo = fmt::format("{}/hub/{}", source_, repo_dir_name("org/theirs"));
+        host().write_file(repo + "/refs/main", std::string(kRoadRevision));
+        host().write_file(fmt::format("{}/snapshots/{}/config.json", repo, kRoadRevision), R"({"model_type":"llama"})");
+        fs::create_directories(host().path(kBacking));
+        testing::write_test_content(host().path(fmt::format("{}/model.safetensors", kBacking)), kWeightsBytes, 17);
+        fs::create_directories(host().path(weights_folder()));
+        bindfs_ = host().start({"bindfs", "-f", "--read-rate=4M", std::string(kBacking), weights_folder()}, {});
+        // Mounted once the folder lies on another file system than its parent.
+        const fs::path folder = host().path(weights_folder());
         for (int look = 0; look < 200; ++look) {
-            if (host().read_file(probe_file)) return true;
+            struct stat inside {};
+            struct stat above {};
+            if (::stat(folder.c_str(), &inside) == 0 && ::stat(folder.parent_path().c_str(), &above) == 0 &&
+                inside.st_dev != above.st_dev) {
+                return true;
+            }
             std::this_thread::sleep_for(50ms);
         }
         return false;
@@ -230,59 +254,108 @@ protected:
         return largest;
     }
 
-    // Until the copy under way has added a megabyte to what was staged.
-    bool copying() {
-        const std::uint64_t before = staged_bytes();
+    // The bytes bindfs has read so far (its own reads of the backing files
+    // among them).
+    std::uint64_t bindfs_read_bytes() const {
+        std::ifstream io(fmt::format("/proc/{}/io", bindfs_->pid()));
+        std::string key;
+        std::uint64_t value = 0;
+        while (io >> key >> value) {
+            if (key == "rchar:") return value;
+        }
+        return 0;
+    }
+
+    // Until `grown` has grown by a megabyte.
+    static bool grows(const std::function<std::uint64_t()>& grown) {
+        const std::uint64_t before = grown();
         for (const Clock::time_point until = Clock::now() + kWait; Clock::now() < until;) {
-            if (staged_bytes() >= before + (1u << 20)) return true;
+            if (grown() >= before + (1u << 20)) return true;
             std::this_thread::sleep_for(20ms);
         }
         return false;
     }
 
-    std::string mount_point_ = fmt::format("{}/slow", kStalledImportRoot);
+    std::string source_ = fmt::format("{}/slow", kStalledImportRoot);
     std::unique_ptr<Process> bindfs_;
 };
 
-TEST_F(StalledImportSource, ACopyFromAFileSystemThatStopsAnsweringFailsAndSigtermEndsTheWorker) {
+TEST_F(StalledImportSource, EveryPhaseMeetingAFileSystemThatStopsAnsweringFailsAndSigtermEndsTheWorker) {
     if (std::system("command -v bindfs >/dev/null") != 0) GTEST_SKIP() << "bindfs is not installed";
-    make_hub_folder(std::string(kBacking), 48u << 20);
-    if (!mount_slow_folder()) GTEST_SKIP() << "FUSE cannot be mounted here: " << bindfs_->err();
-    // The read left waiting in the stopped file system ends with the process
+    if (!make_source_with_slow_weights()) GTEST_SKIP() << "FUSE cannot be mounted here: " << bindfs_->err();
+    enum class Phase { Probe, ImportWalk, Comparison, Copy };
+    struct Case {
+        const char* name;
+        Phase phase;
+    };
+    // A call left waiting in the stopped file system ends with the process
     // (the kernel kills it at exit), but it cannot be stopped: the leak
     // checker of a sanitized build, which stops every thread at the exit,
     // would wait for the file system.
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
     const std::string no_leak_check = std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0";
-    auto running = start_registered_worker({{"TMBR_ENGINE_RUNTIME", "docker"}, {"ASAN_OPTIONS", no_leak_check}});
-    ASSERT_TRUE(running.session);
-    Process& worker = *running.worker;
-    const Json probed =
-        data_of(running.session->command("cmd:probe_model_folder", Json{{"path", mount_point_}}, kWait), worker);
-    ASSERT_EQ(probed.value("kind", ""), "hub_cache") << probed.dump();
+    for (const Case& item : {Case{"probe mid-walk", Phase::Probe}, Case{"import walk", Phase::ImportWalk},
+                             Case{"copy", Phase::Copy}, Case{"already-present comparison", Phase::Comparison}}) {
+        SCOPED_TRACE(item.name);
+        auto running = start_registered_worker({{"TMBR_ENGINE_RUNTIME", "docker"}, {"ASAN_OPTIONS", no_leak_check}});
+        ASSERT_TRUE(running.session);
+        Process& worker = *running.worker;
+        const Json probed =
+            data_of(running.session->command("cmd:probe_model_folder", Json{{"path", source_}}, kWait), worker);
+        ASSERT_EQ(probed.value("kind", ""), "hub_cache") << probed.dump();
+        int round = 0;
+        const auto import = [&] {
+            return running.session->send_command(
+                "cmd:import_model_folder", import_payload(probed, fmt::format("op-stalled-{}", ++round)));
+        };
+        if (item.phase == Phase::Comparison) {
+            // Published once: the next import compares the hub's bytes with the source's.
+            const auto published = running.session->wait_for_response(import(), kWait);
+            ASSERT_TRUE(published) << worker.err();
+            ASSERT_EQ((*published)["payload"]["data"].value("status", ""), "completed") << published->dump();
+        }
+        // The phase's command, sent so that it meets the stopped file system;
+        // its request id.
+        const auto stall = [&]() -> std::string {
+            if (item.phase == Phase::Probe || item.phase == Phase::ImportWalk) {
+                EXPECT_EQ(::kill(bindfs_->pid(), SIGSTOP), 0);
+                // Past what the kernel keeps of the folder's entries (a second).
+                std::this_thread::sleep_for(1500ms);
+                if (item.phase == Phase::Probe) {
+                    return running.session->send_command("cmd:probe_model_folder", Json{{"path", source_}});
+                }
+                return import();
+            }
+            const std::string request_id = import();
+            const bool reading = item.phase == Phase::Copy ? grows([this] { return staged_bytes(); })
+                                                           : grows([this] { return bindfs_read_bytes(); });
+            EXPECT_TRUE(reading) << worker.err();
+            EXPECT_EQ(::kill(bindfs_->pid(), SIGSTOP), 0);
+            return request_id;
+        };
 
-    // Stopped mid-copy: answered as failed within 15 s.
-    {
-        const std::string request_id =
-            running.session->send_command("cmd:import_model_folder", import_payload(probed, "op-stalled-1"));
-        ASSERT_TRUE(copying()) << worker.err();
-        ASSERT_EQ(::kill(bindfs_->pid(), SIGSTOP), 0);
-        const std::string failure = failure_within(*running.session, request_id, Clock::now(), kStalledAnswered);
-        std::cout << fmt::format("[stalled source] {}", failure) << std::endl;
-        EXPECT_FALSE(failure.starts_with("(")) << failure;
-        EXPECT_NE(failure.find("did not answer"), std::string::npos) << failure;
-        EXPECT_NE(failure.find(mount_point_), std::string::npos) << failure;
+        // Answered as failed within 15 s, naming the folder.
+        {
+            const std::string request_id = stall();
+            const std::string failure = failure_within(*running.session, request_id, Clock::now(), kStalledAnswered);
+            std::cout << fmt::format("[stalled source] {}: {}", item.name, failure) << std::endl;
+            EXPECT_FALSE(failure.starts_with("(")) << failure;
+            EXPECT_NE(failure.find("did not answer"), std::string::npos) << failure;
+            EXPECT_NE(failure.find(source_), std::string::npos) << failure;
+            ASSERT_EQ(::kill(bindfs_->pid(), SIGCONT), 0);
+            // What the given-up calls were reading comes in first.
+            std::this_thread::sleep_for(500ms);
+        }
+
+        // Stopped again in the same phase: SIGTERM ends the worker within 2 s.
+        (void)stall();
+        std::this_thread::sleep_for(500ms);
+        const auto took = end_worker(worker);
+        std::cout << fmt::format("[stalled source] {}: exited {} ms after SIGTERM", item.name, took.count())
+                  << std::endl;
+        EXPECT_LT(took, kStalledEnded) << "took " << took.count() << " ms";
         ASSERT_EQ(::kill(bindfs_->pid(), SIGCONT), 0);
     }
-
-    // Stopped mid-copy again: SIGTERM ends the worker within 2 s.
-    (void)running.session->send_command("cmd:import_model_folder", import_payload(probed, "op-stalled-2"));
-    ASSERT_TRUE(copying()) << worker.err();
-    ASSERT_EQ(::kill(bindfs_->pid(), SIGSTOP), 0);
-    std::this_thread::sleep_for(500ms);
-    const auto took = end_worker(worker);
-    std::cout << fmt::format("[stalled source] exited {} ms after SIGTERM", took.count()) << std::endl;
-    EXPECT_LT(took, kStalledEnded) << "took " << took.count() << " ms";
 }
 
 }  // namespace

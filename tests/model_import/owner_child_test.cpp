@@ -4,7 +4,7 @@
 // operation's stop and on shutdown; the child is ended then and every later
 // request fails at once, saying the folder's owner's process did not answer.
 // The child keeps no descriptor of the worker's and can gain no rights. The
-// reads of a source that stops answering end the same way.
+// reads and the walks of a source that stops answering end the same way.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "cache/foreign_staging.hpp"
 #include "cache/source_tree.hpp"
 #include "model_import/owner_access.hpp"
+#include "model_import/fs_walk.hpp"
 #include "model_import/source_reads.hpp"
 #include "support/file_helpers.hpp"
 #include "support/stopped_children.hpp"
@@ -41,6 +43,7 @@ using foreign_staging::give_to;
 using foreign_staging::kOtherUser;
 
 constexpr std::chrono::milliseconds kLimit = 1500ms;
+constexpr std::chrono::milliseconds kWalkLimit = 300ms;
 
 class OwnerChildWait : public ::testing::Test {
 protected:
@@ -230,6 +233,70 @@ TEST(SourceReads, AReadThatNeverAnswersEndsAtTheLimitOnTheStopAndOnShutdown) {
         ASSERT_EQ(::write(writer, "late", 4), 4);
         std::this_thread::sleep_for(50ms);
         ::close(writer);
+    }
+}
+
+
+// A walk of a source (many calls, any of which may wait) is given up only
+// after the limit passes with no call answered: one that keeps answering runs
+// as long as it needs; one that stops answering (a FIFO's open with no
+// writer) ends at the limit and the grace, at once on the stop and on
+// shutdown; once it answers after all, its next call fails at once instead
+// of being made.
+TEST(SourceWalks, AreGivenUpOnlyAfterTheLimitWithoutAnAnswerOnTheStopAndOnShutdown) {
+    enum class Walk { Answering, Stalled, Cancelled, ShutDown };
+    testing::TempDir root;
+    const fs::path fifo = root.path() / "stalled";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path file = root.path() / "weights.bin";
+    std::ofstream(file) << "weights";
+    for (const Walk walk : {Walk::Answering, Walk::Stalled, Walk::Cancelled, Walk::ShutDown}) {
+        SCOPED_TRACE(static_cast<int>(walk));
+        std::atomic<bool> stop{false};
+        // After the stall: what the walk's next call found.
+        auto after = std::make_shared<std::atomic<int>>(-1);
+        const auto body = [walk, fifo, file, after]() -> int {
+            if (walk == Walk::Answering) {
+                // Three times the limit and its grace, answered all along.
+                for (const Clock::time_point until = Clock::now() + 3 * (kWalkLimit + kSourceWalkGrace);
+                     Clock::now() < until;) {
+                    if (!entry_status(file)) return -1;
+                    std::this_thread::sleep_for(kWalkLimit / 3);
+                }
+                return 1;
+            }
+            if (!entry_status(file)) return -1;
+            const int opened = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+            if (opened >= 0) ::close(opened);
+            auto status = entry_status(file);
+            after->store(status ? 0 : status.error());
+            return 1;
+        };
+        std::thread ender([&] {
+            std::this_thread::sleep_for(200ms);
+            if (walk == Walk::Cancelled) stop = true;
+            if (walk == Walk::ShutDown) cache::stop_walks_for_shutdown(true);
+        });
+        const Clock::time_point asked = Clock::now();
+        auto walked = walk_source<int>(body, SourceWait{[&stop] { return stop.load(); }, kWalkLimit});
+        const auto took = Clock::now() - asked;
+        ender.join();
+        cache::stop_walks_for_shutdown(false);
+        if (walk == Walk::Answering) {
+            ASSERT_TRUE(walked) << walked.error();
+            EXPECT_EQ(*walked, 1);
+            continue;
+        }
+        ASSERT_FALSE(walked);
+        EXPECT_EQ(walked.error(), walk == Walk::Stalled ? ETIMEDOUT : ECANCELED);
+        EXPECT_LT(took, walk == Walk::Stalled ? kWalkLimit + kSourceWalkGrace + 1s : 1s);
+        if (walk == Walk::Stalled) EXPECT_GE(took, kWalkLimit + kSourceWalkGrace);
+        // The stalled call answers now: the walk goes on, but makes no more calls.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        for (int look = 0; look < 200 && after->load() == -1; ++look) std::this_thread::sleep_for(10ms);
+        ::close(writer);
+        EXPECT_EQ(after->load(), ECANCELED);
     }
 }
 
