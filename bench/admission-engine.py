@@ -47,10 +47,18 @@ class Engine(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # The relay closing a kept-alive connection is no error of the engine's.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
 def main():
     Engine.slow = float(sys.argv[2]) if len(sys.argv) > 2 else 3.0
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Engine)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", int(sys.argv[1])), Engine)
     server.serve_forever()
 
 

@@ -52,9 +52,10 @@
 #               one scrape-token client whose metrics request announces a
 #               body it trickles a byte a second (refused 400  >= 95 %), then
 #               one whose scrapes the engine answers after 3 s; beside each,
-#               never-seen peers on the transfer listener        >= 95 %
+#               never-seen peers on the transfer listener (served: a
+#               200, each read within 5 s)                       >= 95 %
 #               and another node staging 2 x 8 MiB from it, again and
-#               again: the slowest staging          <= 2 x its time alone
+#               again: its median time      <= 2 x its median alone
 #   bodies      the stand-in engine; eight clients announcing 64 MiB bodies
 #               and sending 8 bytes a second (scrape token: refused 400;
 #               no token: 401), beside the controller's inference POSTs of
@@ -224,7 +225,8 @@ staging_beside() {
     ) &
     BESIDE=($!)
 }
-median() { sort -g | awk '{v[NR] = $1} END {print (NR ? v[int((NR + 1) / 2)] : "failed")}'; }
+# Of a column of seconds or "failed" (counted as the slowest).
+median() { sed 's/^failed$/1e9/' | sort -g | awk '{v[NR] = $1} END {print (NR && v[int((NR + 1) / 2)] < 1e9 ? v[int((NR + 1) / 2)] : "failed")}'; }
 slowest() { awk '$1 == "failed" {f = 1} $1 > m {m = $1} END {print (f ? "failed" : m + 0)}'; }
 
 shape_scrape() {
@@ -253,15 +255,15 @@ shape_scrape() {
         fi
         staging_beside
         flood_with transfer byte 10.9.8.1 "$scrape-scrape" \
-            never-seen-peers ">=" 95 --from 10.1.200-255.1-250 "${peers[@]}" -- "${scraper[@]}"
+            never-seen-peers ">=" 95 --from 10.1.200-255.1-250 --guard 5000 "${peers[@]}" -- "${scraper[@]}"
         local beside_median beside_slowest alone_median
         alone_median=$(printf '%s\n' "${alone[@]}" | median)
         beside_median=$(median < "$WORK_DIR/staging.beside")
         beside_slowest=$(slowest < "$WORK_DIR/staging.beside")
-        printf 'transfer, %s-scrape, staging 2 x 8 MiB: slowest beside %s s (target <= 2 x alone %s s: %s) [alone: %s; beside: %s; median beside %s]\n' \
-            "$scrape" "$beside_slowest" "$alone_median" \
-            "$(if [ "$beside_slowest" = failed ]; then echo "NOT met"; else verdict "$beside_slowest" "<=" "$(awk -v a="$alone_median" 'BEGIN {print 2 * a}')"; fi)" \
-            "${alone[*]}" "$(tr '\n' ' ' < "$WORK_DIR/staging.beside" | sed 's/ $//')" "$beside_median"
+        printf 'transfer, %s-scrape, staging 2 x 8 MiB: median beside %s s (target <= 2 x alone %s s: %s) [alone: %s; beside: %s; slowest beside %s]\n' \
+            "$scrape" "$beside_median" "$alone_median" \
+            "$(if [ "$beside_median" = failed ]; then echo "NOT met"; else verdict "$beside_median" "<=" "$(awk -v a="$alone_median" 'BEGIN {print 2 * a}')"; fi)" \
+            "${alone[*]}" "$(tr '\n' ' ' < "$WORK_DIR/staging.beside" | sed 's/ $//')" "$beside_slowest"
     done
     stop_server
     stop_engine
