@@ -43,9 +43,11 @@ TRANSFER=$SERVER_ADDRESS:8301
 
 WORK_DIR=$(mktemp -d "${TMPDIR:-/tmp}/tmbr-admission-figures.XXXXXX")
 SERVER=
+ENGINE=
 cleanup() {
     touch "$WORK_DIR/stop"
     if [ -n "$SERVER" ]; then kill "$SERVER" 2> /dev/null || true; wait "$SERVER" 2> /dev/null || true; fi
+    stop_engine
     rm -rf "$WORK_DIR"
 }
 trap cleanup EXIT
@@ -91,13 +93,39 @@ with open(f"{sys.argv[1]}/holder-a", "w") as out: out.write(grant("holder-a") + 
 with open(f"{sys.argv[1]}/holder-b", "w") as out: out.write(grant("holder-b") + "\n")
 PY
 
-attack() { "${PIN[@]}" "$ATTACK_BINARY" "$@"; }
+# ATTACK_CPUS (default CPUS) moves the attackers and clients to other cores,
+# to tell the listeners' limits from those of the cores they share.
+attack() { taskset -c "${ATTACK_CPUS:-$CPUS}" "$ATTACK_BINARY" "$@"; }
+
+# A stand-in engine (bench/admission-engine.py) on 127.0.0.1:$ENGINE_PORT,
+# registered as an engine route of the listeners started after it; a scrape
+# of its ".../slow/metrics" is answered after $ENGINE_SLOW seconds.
+ENGINE_PORT=
+ENGINE_SLOW=3
+start_engine() {
+    stop_engine
+    ENGINE_PORT=8000
+    "${PIN[@]}" python3 "$ROOT/bench/admission-engine.py" "$ENGINE_PORT" "$ENGINE_SLOW" &
+    ENGINE=$!
+    for _ in $(seq 50); do
+        if curl -s -o /dev/null "http://127.0.0.1:$ENGINE_PORT/metrics"; then return; fi
+        sleep 0.1
+    done
+    echo "the stand-in engine did not start" >&2
+    exit 1
+}
+stop_engine() {
+    if [ -z "$ENGINE" ]; then return; fi
+    kill "$ENGINE" 2> /dev/null || true
+    wait "$ENGINE" 2> /dev/null || true
+    ENGINE='' ENGINE_PORT=''
+}
 
 # The listeners, at limits $1 (gateway) and $2 (transfer).
 start_server() {
     stop_server
     rm -f "$WORK_DIR/stop"
-    TMBR_IDENTITY_DIR=$ID TMBR_MANIFEST_PATH=$WORK_DIR/manifest.json TMBR_MODEL_TRANSFER_PORT=${TRANSFER##*:} \
+    TMBR_BENCH_ENGINE_PORTS=$ENGINE_PORT TMBR_IDENTITY_DIR=$ID TMBR_MANIFEST_PATH=$WORK_DIR/manifest.json TMBR_MODEL_TRANSFER_PORT=${TRANSFER##*:} \
         TMBR_DATA_PORT=${GATEWAY##*:} TMBR_BENCH_STOP_FILE=$WORK_DIR/stop TMBR_DATA_GATEWAY_MAX_CONNS=$1 \
         TMBR_MODEL_TRANSFER_MAX_CONNS=$2 "${PIN[@]}" "$BENCH_BINARY" --benchmark_min_time=0 > "$WORK_DIR/server.log" 2>&1 &
     SERVER=$!

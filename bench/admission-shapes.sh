@@ -34,9 +34,9 @@
 #               cookies), then a SYN flood of half-open connections from
 #               198.18/15 (whose answers go nowhere): the
 #               controller's singles and never-seen clients       >= 95 %
-#   lanes       6,000 lanes of part of a ClientHello (gateway) or of one
-#               byte (transfer): the controller's (a never-seen peer's) p99
-#                                                                 <= 1 s
+#   lanes       6,000, 14,000 and 20,000 lanes (LANE_COUNTS) of part of a
+#               ClientHello (gateway) or of one byte (transfer): the
+#               controller's (a never-seen peer's) p99            <= 1 s
 #   nat         lanes over 20 /24s (silent, one byte, part of a head):
 #               never-seen clients at the unused addresses of those /24s
 #                                                                 >= 90 %
@@ -48,6 +48,19 @@
 #   cpu         lanes of part of a ClientHello (gateway) and of one byte
 #               (transfer) opened at 2,000, 4,000 and 8,000 a second and as
 #               fast as they go: the listeners' CPU a connection  <= 150 us
+#   scrape      a stand-in engine behind the relay (bench/admission-engine.py);
+#               one scrape-token client whose metrics request announces a
+#               body it trickles a byte a second (refused 400  >= 95 %), then
+#               one whose scrapes the engine answers after 3 s; beside each,
+#               never-seen peers on the transfer listener (served: a
+#               200, each read within 5 s)                       >= 95 %
+#               and another node staging 2 x 8 MiB from it, again and
+#               again: its median time      <= 2 x its median alone
+#   bodies      the stand-in engine; eight clients announcing 64 MiB bodies
+#               and sending 8 bytes a second (scrape token: refused 400;
+#               no token: 401), beside the controller's inference POSTs of
+#               1 KiB with the data token through the relay: answered
+#                                                                 >= 95 %
 #
 #   bench/admission-shapes.sh [seconds per flood]      (default 10)
 #
@@ -56,7 +69,8 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 SECONDS_PER_FLOOD=${1:-10}
-SHAPES=${SHAPES:-handshakes neighbours backlog lanes nat scrapers cpu}
+SHAPES=${SHAPES:-handshakes neighbours backlog lanes nat scrapers cpu scrape bodies}
+LANE_COUNTS=${LANE_COUNTS:-6000 14000 20000}
 source "$ROOT/bench/admission-lib.sh" "$0" "$@"
 
 # A SYN flood's sources: the listener's answers to them leave through the
@@ -169,20 +183,118 @@ shape_backlog() {
 }
 
 shape_lanes() {
-    CPU_JUDGED=0 LANES=6000
+    CPU_JUDGED=0
     start_server "$GATEWAY_LIMIT" "$TRANSFER_LIMIT"
     read -r -a boss <<< "$(controller)"
-    for listener in $LISTENERS; do
-        read -r -a never_seen <<< "$(client_args "$listener")"
-        if [ "$listener" = gateway ]; then
-            flood_with gateway partial 10.1.0-255.1-250 6000-lanes \
-                controller-p99 "<=" 1 "${boss[@]}" -- never-seen ">=" 90 --from 10.2.0-255.1-250 "${never_seen[@]}"
-        else
-            flood_with transfer byte 10.1.0-255.1-250 6000-lanes \
-                never-seen-p99 "<=" 1 --from 10.2.0-255.1-250 "${never_seen[@]}"
-        fi
+    for LANES in $LANE_COUNTS; do
+        for listener in $LISTENERS; do
+            read -r -a never_seen <<< "$(client_args "$listener")"
+            if [ "$listener" = gateway ]; then
+                flood_with gateway partial 10.1.0-255.1-250 "$LANES-lanes" \
+                    controller-p99 "<=" 1 "${boss[@]}" -- never-seen ">=" 90 --from 10.2.0-255.1-250 "${never_seen[@]}"
+            else
+                flood_with transfer byte 10.1.0-255.1-250 "$LANES-lanes" \
+                    never-seen-p99 "<=" 1 --from 10.2.0-255.1-250 "${never_seen[@]}"
+            fi
+        done
     done
     stop_server
+    CPU_JUDGED=1 LANES=''
+}
+
+# One staging of two 8 MiB files from the transfer listener, as another
+# node stages from this one (its own grant, one connection): its seconds,
+# or "failed".
+staging_once() {
+    local url=http://$TRANSFER/files/models/models--org--bench
+    taskset -c "${ATTACK_CPUS:-$CPUS}" curl -s --max-time 60 --interface 10.8.0.1 -H "Authorization: Bearer $(cat "$WORK_DIR/holder-b")" \
+        -w '%{http_code} %{size_download} %{time_total}\n' -o /dev/null "$url/stage-1.bin" -o /dev/null "$url/stage-2.bin" |
+        awk '$1 != 200 || $2 != 8388608 {bad = 1} {t += $3} END {if (bad || NR != 2) print "failed"; else printf "%.3f\n", t}'
+}
+# Stagings one after another beside the next flood, from its third second
+# to two seconds before its end, their seconds into $WORK_DIR/staging.beside.
+staging_beside() {
+    : > "$WORK_DIR/staging.beside"
+    (
+        sleep 2
+        local end=$((SECONDS + SECONDS_PER_FLOOD - 4))
+        while [ "$SECONDS" -lt "$end" ]; do
+            staging_once >> "$WORK_DIR/staging.beside"
+            sleep 0.5
+        done
+    ) &
+    BESIDE=($!)
+}
+# Of a column of seconds or "failed" (counted as the slowest).
+median() { sed 's/^failed$/1e9/' | sort -g | awk '{v[NR] = $1} END {print (NR && v[int((NR + 1) / 2)] < 1e9 ? v[int((NR + 1) / 2)] : "failed")}'; }
+slowest() { awk '$1 == "failed" {f = 1} $1 > m {m = $1} END {print (f ? "failed" : m + 0)}'; }
+
+shape_scrape() {
+    if ! wants gateway "$LISTENERS" || ! wants transfer "$LISTENERS"; then return; fi
+    CPU_JUDGED=0 LANES=8
+    start_engine
+    start_server "$GATEWAY_LIMIT" "$TRANSFER_LIMIT"
+    head -c $((8 * 1024 * 1024)) /dev/urandom > "$REPO/blobs/stage-1"
+    head -c $((8 * 1024 * 1024)) /dev/urandom > "$REPO/blobs/stage-2"
+    ln -sf ../../blobs/stage-1 "$REPO/snapshots/$REV/stage-1.bin"
+    ln -sf ../../blobs/stage-2 "$REPO/snapshots/$REV/stage-2.bin"
+    local alone=() _
+    for _ in 1 2 3 4 5; do alone+=("$(staging_once)"); done
+    local metrics=/engine/$ENGINE_PORT/metrics
+    read -r -a peers <<< "$(client_args transfer)"
+    for scrape in trickled-body slow-engine; do
+        # One scrape-token client: a metrics request announcing a 64-byte
+        # body it trickles a byte a second (answered 400 at once, or held
+        # as long as it trickles), or one the engine answers after 3 s.
+        local scraper=(--to "$GATEWAY" --tls --from 10.7.0.1-250 --threads 1 --pause 0 --token scrape-token)
+        if [ "$scrape" = trickled-body ]; then
+            scraper=(scrape-body-refused-400 ">=" 95 "${scraper[@]}" --path "$metrics" --announce 64 --trickle 1
+                     --every 1000 --gap 1000 --expect 400)
+        else
+            scraper=(scrape-of-a-slow-engine ">=" 95 "${scraper[@]}" --path "/engine/$ENGINE_PORT/slow/metrics")
+        fi
+        staging_beside
+        flood_with transfer byte 10.9.8.1 "$scrape-scrape" \
+            never-seen-peers ">=" 95 --from 10.1.200-255.1-250 --guard 5000 "${peers[@]}" -- "${scraper[@]}"
+        local beside_median beside_slowest alone_median
+        alone_median=$(printf '%s\n' "${alone[@]}" | median)
+        beside_median=$(median < "$WORK_DIR/staging.beside")
+        beside_slowest=$(slowest < "$WORK_DIR/staging.beside")
+        printf 'transfer, %s-scrape, staging 2 x 8 MiB: median beside %s s (target <= 2 x alone %s s: %s) [alone: %s; beside: %s; slowest beside %s]\n' \
+            "$scrape" "$beside_median" "$alone_median" \
+            "$(if [ "$beside_median" = failed ]; then echo "NOT met"; else verdict "$beside_median" "<=" "$(awk -v a="$alone_median" 'BEGIN {print 2 * a}')"; fi)" \
+            "${alone[*]}" "$(tr '\n' ' ' < "$WORK_DIR/staging.beside" | sed 's/ $//')" "$beside_slowest"
+    done
+    stop_server
+    stop_engine
+    CPU_JUDGED=1 LANES=''
+}
+
+shape_bodies() {
+    if ! wants gateway "$LISTENERS"; then return; fi
+    CPU_JUDGED=0 LANES=8
+    start_engine
+    start_server "$GATEWAY_LIMIT" "$TRANSFER_LIMIT"
+    local posts=(--to "$GATEWAY" --tls --resume --fixed --from 100.64.0.1 --threads 1 --method POST --body 1024
+                 --path "/engine/$ENGINE_PORT/v1/completions" --token data-token)
+    # The controller's inference POSTs (a 1 KiB body each), after eight
+    # clients each announcing a 64 MiB body (the relay's cap) and sending
+    # 8 bytes a second, with the scrape token or with no token at all.
+    local announced=(--to "$GATEWAY" --tls --from 10.40-47.0.1 --threads 8 --announce 67108864 --trickle 8 --every 1000
+                     --gap 1000)
+    for who in scrape-token no-token; do
+        local bodies=(scrape-bodies-refused-400 ">=" 95 "${announced[@]}" --path "/engine/$ENGINE_PORT/metrics"
+                      --token scrape-token --expect 400)
+        if [ "$who" = no-token ]; then
+            bodies=(tokenless-bodies-refused-401 ">=" 95 "${announced[@]}" --method POST
+                    --path "/engine/$ENGINE_PORT/v1/completions" --expect 401)
+        fi
+        flood_with gateway byte 10.9.8.1 "eight-$who-64MiB-bodies" \
+            "${bodies[@]}" -- \
+            controller-posts ">=" 95 "${posts[@]}"
+    done
+    stop_server
+    stop_engine
     CPU_JUDGED=1 LANES=''
 }
 
@@ -261,4 +373,4 @@ shape_cpu() {
     LANES='' LANE_OPTIONS=()
 }
 
-for shape in handshakes neighbours backlog lanes nat scrapers cpu; do run_shape "$shape"; done
+for shape in handshakes neighbours backlog lanes nat scrapers cpu scrape bodies; do run_shape "$shape"; done
