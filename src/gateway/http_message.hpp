@@ -4,6 +4,7 @@
 // either whole or streamed chunk by chunk.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -174,6 +175,14 @@ struct HttpResponse {
     // For a streamed body: its exact length (sent with Content-Length; a body
     // that ends early aborts the connection), or none (sent chunked).
     std::optional<std::uint64_t> stream_length;
+    // The answer is whole at hand: writing it waits on its client alone. The
+    // connection's let-in place is then given back before it is written, so
+    // that a client reading it slowly holds none meanwhile.
+    bool whole_at_hand = false;
+    // None: only a write that makes no progress ends the connection (see
+    // HttpServeOptions::write_stall_timeout). Else the response must be
+    // written whole within this, or the connection ends.
+    std::optional<std::chrono::steady_clock::duration> written_within;
 };
 
 }  // namespace tamber_worker::gateway
