@@ -164,8 +164,8 @@ asio::awaitable<HttpResponse> take_scrape_answer(HttpResponse response,
     }
     // The engine's answer is over: its connection (and the relay's hold on
     // it) goes before the scraper is written to.
+    // (Sent chunked, as every relayed answer is.)
     engine.reset();
-    response.stream_length = gathered.size();
     response.stream = std::make_unique<ScrapeAnswerBody>(std::move(gathered), std::string(), nullptr);
     response.whole_at_hand = true;
     co_return response;
