@@ -81,7 +81,8 @@ public:
     // After `waits`: true once a place came, false when none came within
     // the wait (the request then goes no further, as a refused one).
     [[nodiscard]] virtual boost::asio::awaitable<bool> let_in_waited() { co_return false; }
-    // The server answered a request of the connection.
+    // The server answered a request of the connection: wrote its response,
+    // or has it whole at hand to write (see HttpResponse::whole_at_hand).
     virtual void answered() = 0;
     // The connection ends; called before its socket is closed.
     virtual void leave() = 0;
