@@ -307,6 +307,7 @@ asio::awaitable<std::optional<std::string>> run_once(const DataGatewayOptions& o
     context->registry = options.registry;
     context->blocking = &blocking;
     context->limits = limits;
+    context->scrape_answer_time = options.scrape_answer_time;
     const ConnectionSettings settings{
         .handshake_timeout = limits.handshake_timeout,
         .serve = {.header_timeout = limits.header_timeout,

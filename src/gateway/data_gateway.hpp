@@ -19,6 +19,7 @@
 #include "gateway/engine_relay.hpp"
 #include "gateway/http_message.hpp"
 #include "gateway/peer_files.hpp"
+#include "gateway/scrape_answer.hpp"
 
 namespace tamber_worker::gateway {
 
@@ -51,6 +52,8 @@ struct GatewayContext {
     // The gateway's admission, whose figures "/metrics" reports beside the
     // transfer listener's.
     ListenerLimits limits;
+    // The time a scraper has to take an answer in hand (see scrape_answer.hpp).
+    std::chrono::steady_clock::duration scrape_answer_time = kScrapeAnswerTime;
 };
 
 // The process-wide memory the relay may hold in buffered request bodies.
@@ -91,6 +94,8 @@ struct DataGatewayOptions {
     std::chrono::steady_clock::duration body_idle_timeout = std::chrono::seconds(30);
     // A request body not whole within this of its first read is answered 408.
     std::chrono::steady_clock::duration body_total_timeout = std::chrono::seconds(60);
+    // The time a scraper has to take an answer in hand.
+    std::chrono::steady_clock::duration scrape_answer_time = kScrapeAnswerTime;
     // The threads connections are served on, each with an I/O context of its
     // own; 0: one per processor the process may run on.
     std::size_t connection_threads = 0;

@@ -24,6 +24,8 @@ std::string GatewayError::message() const {
         case Kind::ListenerFull: return "the listener is serving as many connections as it takes; retry shortly";
         case Kind::ScrapeWithBody: return "a metrics scrape carries no request body";
         case Kind::RequestBodyTooSlow: return "request body not received in time";
+        case Kind::ScrapeAnswerTooLarge:
+            return fmt::format("engine metrics answer exceeds the {}-byte cap", kScrapeAnswerCap);
     }
     return "no such engine route";
 }
@@ -46,6 +48,7 @@ unsigned GatewayError::status() const {
         case Kind::ListenerFull: return 503;
         case Kind::ScrapeWithBody: return 400;
         case Kind::RequestBodyTooSlow: return 408;
+        case Kind::ScrapeAnswerTooLarge: return 502;
     }
     return 404;
 }
@@ -68,6 +71,7 @@ std::string_view GatewayError::code() const {
         case Kind::ListenerFull: return "service_unavailable";
         case Kind::ScrapeWithBody: return "bad_request";
         case Kind::RequestBodyTooSlow: return "request_timeout";
+        case Kind::ScrapeAnswerTooLarge: return "bad_gateway";
     }
     return "not_found";
 }

@@ -13,6 +13,9 @@ namespace tamber_worker::gateway {
 
 // The engine relay's inclusive cap on a buffered request body.
 inline constexpr std::uint64_t kRelayBodyCap = 67'108'864;
+// The inclusive cap on an engine's answer to a metrics scrape, which the
+// relay takes whole before it writes it.
+inline constexpr std::uint64_t kScrapeAnswerCap = 8'388'608;
 // The seconds a client over a listener's let-in limit is asked to wait: a
 // place comes free as soon as a connection let in ends.
 inline constexpr std::string_view kListenerFullRetryAfter = "2";
@@ -44,6 +47,8 @@ public:
         // A relayed request body not whole within its time; the connection
         // ends after it.
         RequestBodyTooSlow,
+        // An engine's answer to a metrics scrape over kScrapeAnswerCap.
+        ScrapeAnswerTooLarge,
     };
 
     [[nodiscard]] static GatewayError missing_data_token() { return GatewayError(Kind::MissingDataToken); }
@@ -68,6 +73,7 @@ public:
     [[nodiscard]] static GatewayError listener_full() { return GatewayError(Kind::ListenerFull); }
     [[nodiscard]] static GatewayError scrape_with_body() { return GatewayError(Kind::ScrapeWithBody); }
     [[nodiscard]] static GatewayError request_body_too_slow() { return GatewayError(Kind::RequestBodyTooSlow); }
+    [[nodiscard]] static GatewayError scrape_answer_too_large() { return GatewayError(Kind::ScrapeAnswerTooLarge); }
 
     [[nodiscard]] Kind kind() const { return kind_; }
     [[nodiscard]] std::string message() const;

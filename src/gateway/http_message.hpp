@@ -4,6 +4,7 @@
 // either whole or streamed chunk by chunk.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -80,7 +81,8 @@ public:
     // After `waits`: true once a place came, false when none came within
     // the wait (the request then goes no further, as a refused one).
     [[nodiscard]] virtual boost::asio::awaitable<bool> let_in_waited() { co_return false; }
-    // The server answered a request of the connection.
+    // The server answered a request of the connection: wrote its response,
+    // or has it whole at hand to write (see HttpResponse::whole_at_hand).
     virtual void answered() = 0;
     // The connection ends; called before its socket is closed.
     virtual void leave() = 0;
@@ -174,6 +176,14 @@ struct HttpResponse {
     // For a streamed body: its exact length (sent with Content-Length; a body
     // that ends early aborts the connection), or none (sent chunked).
     std::optional<std::uint64_t> stream_length;
+    // The answer is whole at hand: writing it waits on its client alone. The
+    // connection's let-in place is then given back before it is written, so
+    // that a client reading it slowly holds none meanwhile.
+    bool whole_at_hand = false;
+    // None: only a write that makes no progress ends the connection (see
+    // HttpServeOptions::write_stall_timeout). Else the response must be
+    // written whole within this, or the connection ends.
+    std::optional<std::chrono::steady_clock::duration> written_within;
 };
 
 }  // namespace tamber_worker::gateway

@@ -675,6 +675,33 @@ private:
     std::chrono::steady_clock::time_point window_start_;
 };
 
+// Ends the connection when its response is not written whole within the
+// response's time: the socket is shut down, so that a write waiting on a
+// client that does not read fails at once and the connection goes. Lives on
+// the connection's thread, as its timer does.
+class WriteDeadline {
+public:
+    WriteDeadline(asio::ip::tcp::socket& socket, std::optional<std::chrono::steady_clock::duration> within) {
+        if (!within) return;
+        timer_.emplace(socket.get_executor(), *within);
+        timer_->async_wait([fd = socket.native_handle(), armed = armed_](const boost::system::error_code& error) {
+            if (!error && *armed) ::shutdown(fd, SHUT_RDWR);
+        });
+    }
+    WriteDeadline(const WriteDeadline&) = delete;
+    WriteDeadline& operator=(const WriteDeadline&) = delete;
+    // (A deadline that passed just as the write ended shuts nothing down:
+    // its socket may be another's by the time the timer's handler runs.)
+    ~WriteDeadline() {
+        *armed_ = false;
+        if (timer_) timer_->cancel();
+    }
+
+private:
+    std::shared_ptr<bool> armed_ = std::make_shared<bool>(true);
+    std::optional<asio::steady_timer> timer_;
+};
+
 // The connection loop; returns when the connection is to be closed.
 template <class Stream>
 asio::awaitable<void> serve_http_stream(Stream& stream, HttpServeOptions options, const RequestHandler& handler) {
@@ -724,10 +751,18 @@ asio::awaitable<void> serve_http_stream(Stream& stream, HttpServeOptions options
         const bool last_answer = take_connection_close(response);
         if (last_answer) keep_alive = false;
         if (admission && admission->one_too_many()) keep_alive = false;
-        auto writing = write_response(stream, response, version, keep_alive, head_only, options, space);
-        const bool keep = co_await std::move(writing);
+        // An answer whole at hand waits on its client alone: the place it
+        // took goes back before it is written.
+        const bool answered_first = admission && response.whole_at_hand;
+        if (answered_first) admission->answered();
+        bool keep = false;
+        {
+            const WriteDeadline deadline(beast::get_lowest_layer(stream).socket(), response.written_within);
+            auto writing = write_response(stream, response, version, keep_alive, head_only, options, space);
+            keep = co_await std::move(writing);
+        }
         response.stream.reset();
-        if (admission) admission->answered();
+        if (admission && !answered_first) admission->answered();
         at_work.reset();
         space.trim();
         if (last_answer) {

@@ -15,6 +15,7 @@
 #include "gateway/data_gateway.hpp"
 #include "gateway/gateway_error.hpp"
 #include "gateway/listener_metrics.hpp"
+#include "gateway/scrape_answer.hpp"
 #include "gateway/stream_tracker.hpp"
 #include "gateway/transfer_grant.hpp"
 #include "util/ascii.hpp"
@@ -296,15 +297,22 @@ asio::awaitable<HttpResponse> relay(HttpRequest request, std::string resource, b
         response.stream =
             std::make_unique<GuardedBody>(std::move(answer->body), std::move(guard), request.body, std::move(abort));
     }
-    co_return response;
+    if (controller) co_return response;
+    // A scrape's answer is taken whole first: its client, however slowly it
+    // reads, then holds no place.
+    auto taking = take_scrape_answer(std::move(response), context->scrape_answer_time);
+    co_return co_await std::move(taking);
 }
 
 // A let-in request: the gateway's own figures, or an engine's answer.
 asio::awaitable<HttpResponse> serve_let_in(HttpRequest request, bool own_figures, bool controller,
                                            std::shared_ptr<const GatewayContext> context) {
     if (own_figures) {
-        return respond(listener_metrics_response(
-            {{"data_gateway", context->limits}, {"model_transfer", model_transfer_limits()}}));
+        HttpResponse figures =
+            listener_metrics_response({{"data_gateway", context->limits}, {"model_transfer", model_transfer_limits()}});
+        figures.whole_at_hand = true;
+        figures.written_within = context->scrape_answer_time;
+        return respond(std::move(figures));
     }
     std::string resource = std::move(request.target);
     return relay(std::move(request), std::move(resource), controller, std::move(context));

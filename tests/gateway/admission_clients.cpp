@@ -166,15 +166,16 @@ bool AdmissionLink::send(std::string_view bytes) {
     return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
 }
 
-bool AdmissionLink::receive(std::string& into) {
+bool AdmissionLink::receive(std::string& into, std::size_t most) {
     if (fd_ < 0) return false;
     char buffer[16384];
+    const std::size_t size = std::min(most, sizeof buffer);
     ssize_t got = 0;
     if (ssl_ == nullptr) {
-        got = ::recv(fd_, buffer, sizeof buffer, 0);
+        got = ::recv(fd_, buffer, size, 0);
     } else {
         ERR_clear_error();
-        got = SSL_read(ssl_, buffer, sizeof buffer);
+        got = SSL_read(ssl_, buffer, static_cast<int>(size));
     }
     if (got <= 0) return false;
     into.append(buffer, static_cast<std::size_t>(got));
@@ -182,10 +183,21 @@ bool AdmissionLink::receive(std::string& into) {
 }
 
 bool AdmissionLink::read_until(std::string_view text) {
-    while (pending_.find(text) == std::string::npos) {
+    // Only what came since the last look is looked through again.
+    std::size_t from = 0;
+    while (pending_.find(text, from) == std::string::npos) {
+        from = pending_.size() - std::min(pending_.size(), text.empty() ? 0 : text.size() - 1);
         if (!receive(pending_)) return false;
     }
     return true;
+}
+
+unsigned AdmissionLink::next_status() {
+    if (!read_until("\r\n\r\n")) return 0;
+    unsigned status = 0;
+    const std::string_view line(pending_);
+    if (line.size() >= 12) std::from_chars(line.data() + 9, line.data() + 12, status);
+    return status;
 }
 
 AdmissionLink::Answer AdmissionLink::read_answer() {

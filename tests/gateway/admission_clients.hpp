@@ -48,8 +48,9 @@ public:
     // Bytes on the socket itself, below TLS.
     [[nodiscard]] bool send_raw(std::string_view bytes);
     [[nodiscard]] bool send(std::string_view bytes);
-    // Appends what comes next; false at the connection's end or on an error.
-    [[nodiscard]] bool receive(std::string& into);
+    // Appends what comes next, `most` bytes at most; false at the
+    // connection's end or on an error.
+    [[nodiscard]] bool receive(std::string& into, std::size_t most = 16384);
     // The next answer's status and body; status 0 when the connection ended
     // before a whole answer (chunked bodies are left as they came).
     struct Answer {
@@ -59,6 +60,9 @@ public:
         bool retry_after = false;
     };
     [[nodiscard]] Answer read_answer();
+    // The status of the next answer, read as far as its head and left to
+    // read_answer; 0 when the connection ended before the head.
+    [[nodiscard]] unsigned next_status();
     // Reads until `text` has come; false when the connection ended first.
     [[nodiscard]] bool read_until(std::string_view text);
     // Waits until the server ends the connection; false when it stays.

@@ -1,5 +1,6 @@
 #include "gateway/gateway_bench.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -105,6 +106,22 @@ void StandInEngine::serve(asio::ip::tcp::socket socket) {
             if (error) return;
             continue;
         }
+        if (target.starts_with("/sized/metrics?bytes=")) {
+            // Sent chunked, in pieces of 64 KiB, as an exporter streams its figures.
+            const std::size_t size = std::stoull(target.substr(target.find('=') + 1));
+            std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
+            for (std::size_t sent = 0; sent < size;) {
+                const std::size_t piece = std::min<std::size_t>(size - sent, 64 * 1024);
+                reply += fmt::format("{:x}\r\n", piece);
+                reply.append(piece, 'm');
+                reply += "\r\n";
+                sent += piece;
+            }
+            reply += "0\r\n\r\n";
+            asio::write(socket, asio::buffer(reply), error);
+            if (error) return;
+            continue;
+        }
         if (target == "/silent" || target == "/silent/metrics") {
             std::unique_lock lock(mutex_);
             if (!released_cv_.wait_for(lock, std::chrono::seconds(15), [this] { return released_; })) timed_out_ = true;
@@ -205,6 +222,7 @@ void GatewayBench::start(std::shared_ptr<gateway::RegistryHandler> registry) {
     options.handshake_timeout = std::chrono::seconds(1);
     options.connection_threads = connection_threads_;
     if (body_total_timeout_) options.body_total_timeout = *body_total_timeout_;
+    if (scrape_answer_time_) options.scrape_answer_time = *scrape_answer_time_;
     if (limits_) {
         options.limits = limits_;
         options.handshake_timeout = limits_->handshake_timeout;

@@ -30,8 +30,8 @@ inline constexpr std::string_view kScrapeToken = "scrape-token-1";
 
 // A stand-in engine: "/sse" sends "data: one", waits until the test saw it,
 // then sends "data: two"; "/silent" (and "/silent/metrics") says nothing until then; "/echo" answers
-// with what it received; anything else a small JSON answer with its own
-// Content-Length. It keeps the request line of every request it received.
+// with what it received; "/sized/metrics?bytes=N" N bytes of "m", chunked;
+// anything else a small JSON answer with its own Content-Length. It keeps the request line of every request it received.
 class StandInEngine {
 public:
     StandInEngine();
@@ -88,6 +88,8 @@ public:
     void use_limits(gateway::ListenerLimits limits) { limits_ = std::move(limits); }
     // Before `start`: the whole time a relayed request body may take.
     void use_body_total_timeout(std::chrono::steady_clock::duration limit) { body_total_timeout_ = limit; }
+    // Before `start`: the time a scraper has to take an answer in hand.
+    void use_scrape_answer_time(std::chrono::steady_clock::duration limit) { scrape_answer_time_ = limit; }
     // Serves "/v2/" through `registry` when one is given.
     void start(std::shared_ptr<gateway::RegistryHandler> registry = nullptr);
     // Stops the gateway and waits until it has ended.
@@ -102,6 +104,7 @@ private:
     std::size_t connection_threads_ = 0;
     std::optional<gateway::ListenerLimits> limits_;
     std::optional<std::chrono::steady_clock::duration> body_total_timeout_;
+    std::optional<std::chrono::steady_clock::duration> scrape_answer_time_;
     StandInEngine engine_;
     core::TaskHandle gateway_;
 };

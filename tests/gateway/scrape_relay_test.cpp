@@ -1,6 +1,7 @@
 // The relay's side of admission: a scrape carries no body and is no
 // inference, a relayed body takes the relay's budget only as its bytes come
 // and has a time to come whole in, and a grant waits for a busy place.
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -135,6 +136,8 @@ TEST(ListenerAdmission, AScraperTricklingBodiesLeavesOtherScrapersServed) {
 TEST(ListenerAdmission, AnnouncedBodiesTakeTheRelaysBudgetOnlyAsTheirBytesCome) {
     const gateway::ListenerLimits limits = patient(gateway::make_data_gateway_limits(32));
     GatewayBench bench;
+    // (Not a case of the time to take an answer in.)
+    bench.use_scrape_answer_time(std::chrono::minutes(5));
     const auto tls = start_gateway(bench, limits);
     const std::string metrics = fmt::format("/engine/{}/metrics", bench.engine().port());
     const std::string echo = fmt::format("/engine/{}/echo", bench.engine().port());
@@ -188,6 +191,152 @@ TEST(ListenerAdmission, ARelayedBodyNotWholeInItsTimeIsAnswered408) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_TRUE(link.ended_by_server());
     EXPECT_EQ(engine::relayed_inference_requests().load(), 0u);
+}
+
+// A scrape of `target` with the scrape token, kept alive.
+std::string scrape_of(std::string_view target) {
+    return admission_request(target, fmt::format("Authorization: Bearer {}\r\n", kScrapeToken));
+}
+
+// The 'm's of a sized metrics answer, however it came (whole or chunked).
+std::size_t metrics_bytes(const AdmissionLink::Answer& answer) {
+    std::size_t others = 0;
+    for (auto at = answer.body.find_first_not_of('m'); at != std::string::npos;
+         at = answer.body.find_first_not_of('m', at + 1)) {
+        ++others;
+    }
+    return answer.body.size() - others;
+}
+
+// Answers larger than what the kernel takes of a client that does not read
+// (on loopback some 4 MiB), so that writing them waits on their client.
+constexpr std::size_t kLargeAnswer = 6u << 20;
+
+// Scrapers at three addresses of one network take the scrape token's whole
+// share with scrapes of a large answer, then read them a byte at a time or
+// not at all: they hold no place while they do, since a scrape's place is
+// given back once the engine's answer is in hand. Scrapers at a fourth
+// address of that network and at two of others are served at once, whole;
+// the slow readers are not cut meanwhile.
+TEST(ListenerAdmission, SlowReadersOfLargeScrapesLeaveOtherScrapersServed) {
+    const gateway::ListenerLimits limits = patient(gateway::make_data_gateway_limits(8));
+    GatewayBench bench;
+    const auto tls = start_gateway(bench, limits);
+    const std::string scrape =
+        scrape_of(fmt::format("/engine/{}/sized/metrics?bytes={}", bench.engine().port(), kLargeAnswer));
+    // The scrape token's share alone: three of the others' six places, one
+    // for each of three addresses of one network.
+    std::vector<std::unique_ptr<AdmissionLink>> slow;
+    for (int i = 0; i < 3; ++i) {
+        auto link = std::make_unique<AdmissionLink>(fmt::format("127.0.0.{}", 21 + i), bench.port(), tls.get());
+        ASSERT_TRUE(link->handshake() && link->send(scrape));
+        ASSERT_EQ(link->next_status(), 200u);
+        slow.push_back(std::move(link));
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        std::string taken;
+        while (!stop && slow[0]->receive(taken, 1)) std::this_thread::sleep_for(100ms);
+    });
+    for (const char* source : {"127.0.0.24", "127.0.10.22", "127.9.0.1"}) {
+        SCOPED_TRACE(source);
+        AdmissionLink other(source, bench.port(), tls.get());
+        ASSERT_TRUE(other.handshake() && other.send(scrape));
+        const auto answer = other.read_answer();
+        EXPECT_EQ(answer.status, 200u) << answer.body.substr(0, 200);
+        EXPECT_EQ(metrics_bytes(answer), kLargeAnswer);
+    }
+    stop = true;
+    trickle.join();
+    for (auto& link : slow) {
+        std::string more;
+        EXPECT_TRUE(link->receive(more));
+    }
+    EXPECT_EQ(limits.counters->rejected_connections.load(), 0u);
+}
+
+// Scrapers at three addresses of one network take the scrape token's
+// whole share at a limit of 32 (twelve places: six, four and two as they
+// come) with large scrapes they do not read: more answers than the memory
+// the gateway keeps for answers in hand, which they never take more of.
+// Those beyond it keep their places while they are written; the rest hold
+// none, so scrapers at two other addresses are served at once. Every slow
+// reader gets its whole answer when it reads at last.
+TEST(ListenerAdmission, ScrapersBeyondTheMemoryForAnswersLeaveOthersServed) {
+    const gateway::ListenerLimits limits = patient(gateway::make_data_gateway_limits(32));
+    GatewayBench bench;
+    const auto tls = start_gateway(bench, limits);
+    const std::string scrape =
+        scrape_of(fmt::format("/engine/{}/sized/metrics?bytes={}", bench.engine().port(), kLargeAnswer));
+    // Each address's scrapes at once (the engine's answers are taken in
+    // side by side), one address after the other.
+    std::vector<std::unique_ptr<AdmissionLink>> slow;
+    std::vector<unsigned> statuses;
+    // (Each thread writes its own, which must stay where it is.)
+    statuses.reserve(12);
+    for (const auto& [source, places] : {std::pair{"127.0.0.21", 6}, {"127.0.0.22", 4}, {"127.0.0.23", 2}}) {
+        std::vector<std::thread> scraping;
+        for (int i = 0; i < places; ++i) {
+            slow.push_back(std::make_unique<AdmissionLink>(source, bench.port(), tls.get()));
+            scraping.emplace_back([&link = *slow.back(), &scrape, &status = statuses.emplace_back()] {
+                status = link.handshake() && link.send(scrape) ? link.next_status() : 0;
+            });
+        }
+        for (auto& thread : scraping) thread.join();
+    }
+    EXPECT_EQ(statuses, std::vector<unsigned>(12, 200u));
+    // As many answers in hand as that memory takes, the rest as they come.
+    EXPECT_EQ(gateway::scrape_answers_held(), gateway::kScrapeAnswersHeld);
+    for (const char* source : {"127.0.0.30", "127.0.1.30"}) {
+        SCOPED_TRACE(source);
+        AdmissionLink other(source, bench.port(), tls.get());
+        ASSERT_TRUE(other.handshake() && other.send(scrape));
+        const auto answer = other.read_answer();
+        EXPECT_EQ(answer.status, 200u) << answer.body.substr(0, 200);
+        EXPECT_EQ(metrics_bytes(answer), kLargeAnswer);
+    }
+    std::vector<std::size_t> got(slow.size());
+    std::vector<std::thread> reading;
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+        reading.emplace_back([&, i] { got[i] = metrics_bytes(slow[i]->read_answer()); });
+    }
+    for (auto& thread : reading) thread.join();
+    EXPECT_EQ(got, std::vector<std::size_t>(slow.size(), kLargeAnswer));
+}
+
+// A scrape's answer is bounded: one over the cap is 502 with the reason,
+// one at it is served whole, and a client that does not take its answer
+// within its time has its connection closed then, with the rest unsent.
+TEST(ListenerAdmission, AScrapesAnswerIsBoundedInSizeAndInTime) {
+    GatewayBench bench;
+    bench.use_scrape_answer_time(2s);
+    const auto tls = start_gateway(bench, patient(gateway::make_data_gateway_limits(8)));
+    const auto sized = [&](std::uint64_t bytes) {
+        return scrape_of(fmt::format("/engine/{}/sized/metrics?bytes={}", bench.engine().port(), bytes));
+    };
+    {
+        AdmissionLink over("127.0.0.21", bench.port(), tls.get());
+        ASSERT_TRUE(over.handshake() && over.send(sized(gateway::kScrapeAnswerCap + 1)));
+        const auto answer = over.read_answer();
+        EXPECT_EQ(answer.status, 502u);
+        EXPECT_NE(answer.body.find("engine metrics answer exceeds the 8388608-byte cap"), std::string::npos)
+            << answer.body;
+    }
+    {
+        AdmissionLink at("127.0.0.22", bench.port(), tls.get());
+        ASSERT_TRUE(at.handshake() && at.send(sized(gateway::kScrapeAnswerCap)));
+        const auto answer = at.read_answer();
+        EXPECT_EQ(answer.status, 200u);
+        EXPECT_EQ(metrics_bytes(answer), gateway::kScrapeAnswerCap);
+    }
+    AdmissionLink idle("127.0.0.23", bench.port(), tls.get());
+    ASSERT_TRUE(idle.handshake() && idle.send(sized(kLargeAnswer)) && idle.read_until("\r\n\r\n"));
+    std::this_thread::sleep_for(3s);
+    std::string rest;
+    while (idle.receive(rest)) {
+    }
+    EXPECT_LT(rest.size(), kLargeAnswer);
+    EXPECT_TRUE(idle.ended_by_server());
 }
 
 // At the transfer listener's smallest limit a peer's kept-alive connection
