@@ -941,6 +941,11 @@ AdmissionWitness::Broken AdmissionWitness::agrees(const AdmissionSnapshot& state
             return fmt::format("G: connection {} of {} is protected by a credential no request of it carried",
                                waiting.order, text_of_key(waiting.source));
         }
+        if (waiting.handshaken && !connection.handshaken) {
+            return fmt::format("G: connection {} of {} waits as one whose TLS handshake finished, which it did not "
+                               "since it came on its way in",
+                               waiting.order, text_of_key(waiting.source));
+        }
     }
     return std::nullopt;
 }

@@ -53,8 +53,11 @@
 //  G. The pool's state agrees with what happened: the connections on their
 //     way in and let in are those the clients have there, the requests
 //     waiting for a place are those that wait, and only a connection whose
-//     request carried a credential is protected, by the credential it
-//     carried. A connection closed to make room has its socket shut down.
+//     request carried a credential (or that proved the data token's
+//     standing as it came) is protected, by the credential it carried (or
+//     proved), and only one whose TLS handshake finished since it came on
+//     its way in waits as one that finished it. A connection closed to make
+//     room has its socket shut down.
 //  H. A freed place reaches a waiting request: once an answer or a close
 //     has freed or idled a place, none of the AdmissionPool::kAsksTriedAtOnce
 //     requests waiting longest could take a place and goes without: neither
