@@ -18,7 +18,8 @@
 // The script: a limit byte (kLimits; the transfer listener's at most 1024), a
 // settings byte (bit 0: the data gateway, else the model transfer listener;
 // bit 2, on the gateway: its TLS, see below; the other bits are not read),
-// then events, each an operation byte and its arguments. An address is two bytes: with the first's top bit clear, IPv4
+// then events, each an operation byte and its arguments. An address is two
+// bytes: with the first's top bit clear, IPv4
 // 10+(a>>4 & 7) . (a & 15) . (b >> 4) . (b & 15); else IPv6
 // fd00:(a & 7)::/32, :(b >> 5)::/48, :(b >> 2 & 7)::/64, host b & 3. The
 // controller is 00 05 (10.0.0.5). A connection arrives at the pool when the
@@ -26,8 +27,8 @@
 // without them after the deferral or through a SYN cookie; either way it has
 // shown nothing. Bytes and a request head without a credential earn nothing:
 // their operations play nothing, and (but with the gateway's TLS, below) the
-// two floods are the same. A request of a holder may wait for a place busy with
-// another's request in flight, as the listeners' do: its wait ends
+// two floods are the same. A request of a holder may wait for a place busy
+// with another's request in flight, as the listeners' do: its wait ends
 // when the pool hands it a place, when the script next plays its connection,
 // or when time passes beyond AdmissionPool::kHandOverWaits.
 //

@@ -532,7 +532,8 @@ AdmissionWitness::Broken AdmissionWitness::evicted(std::uint64_t victim_id, Cloc
                 // of addresses as crowded too, the first in J's order of grace.
                 if (as_crowded && !more_crowded) {
                     as_crowded = strangers_at(other.source) >= strangers_at(victim.source);
-                    more_crowded = strangers_at(other.source) > strangers_at(victim.source) || other_grace > victim_grace;
+                    more_crowded =
+                        strangers_at(other.source) > strangers_at(victim.source) || other_grace > victim_grace;
                 }
                 if (as_crowded && (more_crowded || other.sequence < victim.sequence)) {
                     return fmt::format("C: {} closed connection {} of {}, which was let in before, while connection {} "
