@@ -17,19 +17,33 @@
 //
 // The script: a limit byte (kLimits; the transfer listener's at most 1024), a
 // settings byte (bit 0: the data gateway, else the model transfer listener;
-// the other bits are not read), then events, each an operation byte and its
-// arguments. An address is two bytes: with the first's top bit clear, IPv4
+// bit 2, on the gateway: its TLS, see below; the other bits are not read),
+// then events, each an operation byte and its arguments. An address is two
+// bytes: with the first's top bit clear, IPv4
 // 10+(a>>4 & 7) . (a & 15) . (b >> 4) . (b & 15); else IPv6
 // fd00:(a & 7)::/32, :(b >> 5)::/48, :(b >> 2 & 7)::/64, host b & 3. The
 // controller is 00 05 (10.0.0.5). A connection arrives at the pool when the
 // kernel hands it over: with its first bytes behind deferred accepting, or
 // without them after the deferral or through a SYN cookie; either way it has
-// shown nothing. A finished handshake, bytes and a request head without a
-// credential earn nothing: their operations play nothing, and the two floods
-// are the same. A request of a holder may wait for a place busy with
-// another's request in flight, as the listeners' do: its wait ends
+// shown nothing. Bytes and a request head without a credential earn nothing:
+// their operations play nothing, and (but with the gateway's TLS, below) the
+// two floods are the same. A request of a holder may wait for a place busy
+// with another's request in flight, as the listeners' do: its wait ends
 // when the pool hands it a place, when the script next plays its connection,
 // or when time passes beyond AdmissionPool::kHandOverWaits.
+//
+// With the gateway's TLS (settings bit 2; the transfer listener has none)
+// the script plays what the gateway tells admission of it, and the operation
+// byte picks among three operations more: a connection's TLS handshake
+// finishes (its grace time runs again: handshake_finished, once a connection,
+// before any request of it, as the gateway calls it; a request or an answer
+// of a connection whose handshake the script did not finish finishes it
+// first), and an arrival or a burst whose ClientHello offers a ticket of
+// standing (admitted as having proved the data token's standing, as the
+// gateway's accept loop admits it). A handshaking flood's connections then
+// finish their handshakes as they come. Without bit 2 the operation byte
+// decodes as it always did (kOperationsWithoutTls), so every script kept
+// before plays as it did.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -101,8 +115,14 @@ enum class Operation : std::uint8_t {
     let_in_once,
     handshaking_flood,
     close_oldest,
+    // With the gateway's TLS only.
+    handshake,
+    proven_arrive,
+    proven_burst,
     operations,
 };
+// The operations a script without the gateway's TLS picks among.
+constexpr std::uint8_t kOperationsWithoutTls = static_cast<std::uint8_t>(Operation::handshake);
 
 class Script {
 public:
@@ -142,6 +162,8 @@ struct Live {
     std::shared_ptr<AdmittedConnection> connection;
     int socket = -1;
     int client = -1;
+    // Its TLS handshake finished (with the gateway's TLS).
+    bool shaken = false;
 };
 
 [[noreturn]] void give_up(const std::string& why) {
@@ -229,8 +251,9 @@ struct Asking {
 
 class Attack {
 public:
-    Attack(std::size_t limit, bool gateway)
-        : settings_(settings_for(limit, gateway, this)),
+    Attack(std::size_t limit, bool gateway, bool tls)
+        : tls_(tls),
+          settings_(settings_for(limit, gateway, this)),
           pool_(settings_),
           witness_(stated_settings(settings_.let_in_limit, gateway)),
           before_(pool_.snapshot()) {
@@ -244,11 +267,15 @@ public:
 
     [[nodiscard]] bool spent() const { return events_ >= events_for(pool_.on_the_way_limit()); }
 
-    void arrive(const Address& source) {
-        if (spent()) return;
+    // A connection from `source`, whose ClientHello offers a ticket of
+    // standing (`proven`) or not: the connection, or none when refused.
+    Live* arrive(const Address& source, bool proven = false) {
+        if (spent()) return nullptr;
         int pair[2] = {-1, -1};
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) give_up("no socket pair for a connection");
-        auto connection = pool_.admit(source, pair[0], counters_, "fuzz");
+        auto connection = pool_.admit(source, pair[0], counters_, "fuzz",
+                                      proven ? tamber_worker::gateway::ProofBeforeRequest::data_token
+                                             : tamber_worker::gateway::ProofBeforeRequest::none);
         const std::uint64_t id = next_id_++;
         checked([&] {
             // Those it closed, in the order it closed them.
@@ -259,26 +286,40 @@ public:
                 evicted.push_back(victim == live_.end() ? ~std::uint64_t{0} : victim->id);
             }
             return witness_.arrived(id, source, steady_, connection != nullptr, connection ? connection->order : 0,
-                                    evicted);
+                                    evicted, proven);
         });
         close_evicted();
-        if (connection) {
-            live_.push_back({id, connection, pair[0], pair[1]});
-        } else {
+        if (!connection) {
             ::close(pair[0]);
             ::close(pair[1]);
+            return nullptr;
         }
+        return &live_.emplace_back(Live{.id = id, .connection = connection, .socket = pair[0], .client = pair[1]});
     }
-    const Live* pick(std::uint8_t index) {
+    [[nodiscard]] bool tls() const { return tls_; }
+    Live* pick(std::uint8_t index) {
         if (live_.empty()) return nullptr;
         return &live_[index % live_.size()];
     }
-    const Live* newest() { return live_.empty() ? nullptr : &live_.back(); }
+    Live* newest() { return live_.empty() ? nullptr : &live_.back(); }
+    // The TLS handshake of `live` finished: the gateway tells admission
+    // once, before any request of it.
+    void handshake(Live* live) {
+        if (live == nullptr || !tls_ || live->shaken) return;
+        live->shaken = true;
+        pool_.handshake_finished(*live->connection);
+        checked([&]() -> std::optional<std::string> {
+            witness_.handshake_finished(live->id, steady_, live->connection->order);
+            return std::nullopt;
+        });
+    }
     // A request that passed the check with the credential `which` names.
-    LetInAnswer let_in(const Live* live, std::uint8_t which) {
+    LetInAnswer let_in(Live* live, std::uint8_t which) {
         if (live == nullptr) return LetInAnswer::refused;
         // A connection plays on only once its request's wait is over.
         end_ask(live->id);
+        // (A request comes after the handshake.)
+        handshake(live);
         const std::size_t kind = which % 10;
         const LetInCredential credential = kind == 0 ? LetInCredential::data_token : LetInCredential::other;
         const std::string holder = kind == 0   ? std::string()
@@ -301,9 +342,10 @@ public:
         if (answer == LetInAnswer::waits) asking_.push_back({live->id, holder, steady_});
         return answer;
     }
-    void answer(const Live* live) {
+    void answer(Live* live) {
         if (live == nullptr) return;
         end_ask(live->id);
+        handshake(live);
         // Let in by this request, it stays so; else it goes on its way in.
         const auto let_in_before = let_in_now(live->connection->request_let_in ? nullptr : live);
         pool_.answered(*live->connection);
@@ -474,6 +516,7 @@ private:
         ::close(live.client);
     }
 
+    const bool tls_;
     std::chrono::steady_clock::time_point steady_{std::chrono::hours(1000)};
     AdmissionPool::WallClock::time_point wall_{std::chrono::hours(500000)};
     ListenerCounters counters_;
@@ -515,9 +558,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Script script(tamber_worker::fuzz::as_text(data, size));
     const std::size_t limit = kLimits.at(script.byte() % kLimits.size());
     const std::uint8_t settings = script.byte();
-    Attack attack(limit, (settings & 1) != 0);
+    const bool gateway = (settings & 1) != 0;
+    Attack attack(limit, gateway, gateway && (settings & 4) != 0);
+    const std::uint8_t operations =
+        attack.tls() ? static_cast<std::uint8_t>(Operation::operations) : kOperationsWithoutTls;
     while (!script.done() && !attack.spent()) {
-        const auto operation = static_cast<Operation>(script.byte() % static_cast<std::uint8_t>(Operation::operations));
+        const auto operation = static_cast<Operation>(script.byte() % operations);
         switch (operation) {
             using enum Operation;
             case arrive: attack.arrive(script.address()); break;
@@ -532,14 +578,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const std::size_t count = std::size_t{script.byte()} * 4 + 1;
                 const std::uint8_t level = script.byte();
                 for (std::size_t n = 0; n < count && !attack.spent(); ++n) {
-                    attack.arrive(flooding(base, n, level));
+                    Live* connection = attack.arrive(flooding(base, n, level));
+                    if (operation == handshaking_flood) attack.handshake(connection);
                 }
                 break;
             }
             case progress:
             case request: (void)script.byte(); break;
             case let_in: {
-                const Live* connection = attack.pick(script.byte());
+                Live* connection = attack.pick(script.byte());
                 const std::uint8_t which = script.byte();
                 if (attack.let_in(connection, which) == LetInAnswer::refused) attack.close(connection);
                 break;
@@ -551,7 +598,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const Address source = script.address();
                 const std::uint8_t which = script.byte();
                 attack.arrive(source);
-                const Live* connection = attack.newest();
+                Live* connection = attack.newest();
                 if (connection == nullptr || connection->connection->source != source) break;
                 (void)attack.let_in(connection, which);
                 attack.answer(connection);
@@ -559,6 +606,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case close_oldest: attack.close_oldest(script.byte() % 64 + 1); break;
+            case handshake: attack.handshake(attack.pick(script.byte())); break;
+            case proven_arrive: attack.arrive(script.address(), true); break;
+            case proven_burst: {
+                const Address source = script.address();
+                for (int n = script.byte() % 32 + 1; n > 0; --n) attack.arrive(source, true);
+                break;
+            }
             case operations: break;
         }
     }

@@ -399,6 +399,33 @@ bool AdmissionWitness::in_grace(const Connection& connection, Clock::time_point 
     return now - connection.since < settings_.grace;
 }
 
+int AdmissionWitness::grace_order(const Connection& connection, Clock::time_point now) const {
+    if (!in_grace(connection, now)) return 2;
+    return connection.handshaken ? 0 : 1;
+}
+
+std::size_t AdmissionWitness::strangers_at(AddressKey address) const {
+    const auto found = address_strangers_.find(address);
+    return found == address_strangers_.end() ? 0 : found->second;
+}
+
+bool AdmissionWitness::of_the_crowd(const std::array<AddressKey, 3>& groups, AddressKey source) const {
+    for (std::size_t level = 0; level < groups.size(); ++level) {
+        const auto& crowding = crowding_.at(level);
+        const std::size_t most = crowding.empty() ? 0 : crowding.rbegin()->first;
+        if (strangers_in(level, groups.at(level)) < most) return false;
+    }
+    const std::size_t most = address_crowding_.empty() ? 0 : address_crowding_.rbegin()->first;
+    return strangers_at(source) >= most;
+}
+
+bool AdmissionWitness::as_crowded(const Connection& one, const Connection& other) const {
+    for (std::size_t level = 0; level < one.groups.size(); ++level) {
+        if (strangers_in(level, one.groups.at(level)) < strangers_in(level, other.groups.at(level))) return false;
+    }
+    return strangers_at(one.source) >= strangers_at(other.source);
+}
+
 std::size_t AdmissionWitness::strangers_in(std::size_t level, AddressKey group) const {
     const auto found = strangers_.at(level).find(group);
     return found == strangers_.at(level).end() ? 0 : found->second;
@@ -415,8 +442,16 @@ bool AdmissionWitness::less_crowded(const std::array<AddressKey, 3>& groups) con
 
 void AdmissionWitness::count_stranger(const Connection& connection, bool add) {
     std::size_t& at_address = address_strangers_[connection.source];
+    if (at_address > 0) {
+        const auto addresses = address_crowding_.find(at_address);
+        if (--addresses->second == 0) address_crowding_.erase(addresses);
+    }
     at_address = add ? at_address + 1 : at_address - 1;
-    if (at_address == 0) address_strangers_.erase(connection.source);
+    if (at_address > 0) {
+        ++address_crowding_[at_address];
+    } else {
+        address_strangers_.erase(connection.source);
+    }
     for (std::size_t level = 0; level < connection.groups.size(); ++level) {
         auto& counts = strangers_.at(level);
         auto& crowding = crowding_.at(level);
@@ -457,7 +492,7 @@ void AdmissionWitness::leave_let_in(Connection& connection) {
 }
 
 AdmissionWitness::Broken AdmissionWitness::evicted(std::uint64_t victim_id, Clock::time_point now,
-                                                   const std::string& newcomer) {
+                                                   const std::string& newcomer, bool crowd) {
     const auto found = connections_.find(victim_id);
     if (found == connections_.end() || !found->second.on_the_way) {
         return fmt::format("G: {} closed connection {} to make room, which was not on its way in", newcomer, victim_id);
@@ -480,11 +515,11 @@ AdmissionWitness::Broken AdmissionWitness::evicted(std::uint64_t victim_id, Cloc
         }
         if (returning) {
             // A never-seen client's stranger that should have gone first.
-            const bool victim_graced = in_grace(victim, now);
+            const int victim_grace = grace_order(victim, now);
             for (const auto& [id, other] : connections_) {
                 if (id == victim_id || !stranger(other) || returning_.contains(other.source)) continue;
-                const bool other_graced = in_grace(other, now);
-                if (other_graced && !victim_graced) continue;
+                const int other_grace = grace_order(other, now);
+                if (other_grace < victim_grace) continue;
                 bool as_crowded = true;
                 bool more_crowded = false;
                 for (std::size_t level = 0; as_crowded && level < 3; ++level) {
@@ -494,20 +529,36 @@ AdmissionWitness::Broken AdmissionWitness::evicted(std::uint64_t victim_id, Cloc
                     more_crowded = more_crowded || theirs > its;
                 }
                 // Of networks as crowded, the more crowded address goes first;
-                // of addresses as crowded too, one past its grace time.
+                // of addresses as crowded too, the first in J's order of grace.
                 if (as_crowded && !more_crowded) {
-                    const auto at = [&](AddressKey address) {
-                        const auto found = address_strangers_.find(address);
-                        return found == address_strangers_.end() ? std::size_t{0} : found->second;
-                    };
-                    as_crowded = at(other.source) >= at(victim.source);
-                    more_crowded = at(other.source) > at(victim.source) || (!other_graced && victim_graced);
+                    as_crowded = strangers_at(other.source) >= strangers_at(victim.source);
+                    more_crowded =
+                        strangers_at(other.source) > strangers_at(victim.source) || other_grace > victim_grace;
                 }
                 if (as_crowded && (more_crowded || other.sequence < victim.sequence)) {
                     return fmt::format("C: {} closed connection {} of {}, which was let in before, while connection {} "
                                        "of the never-seen {}, as crowded and as old, stayed",
                                        newcomer, victim_id, source, id, text_of_key(other.source));
                 }
+            }
+        }
+        if (in_grace(victim, now)) {
+            const char* const grace = victim.handshaken ? "the grace time its handshake began" : "its grace time";
+            if (crowd) {
+                return fmt::format("J: {}, of the crowd, closed connection {} of {} in {}", newcomer, victim_id,
+                                   source, grace);
+            }
+            // A stranger that should have gone first: past its grace time, or
+            // in one that did not begin with its handshake.
+            const int victim_grace = grace_order(victim, now);
+            for (const auto& [id, other] : connections_) {
+                if (id == victim_id || !stranger(other) || grace_order(other, now) <= victim_grace) continue;
+                if (!as_crowded(other, victim)) continue;
+                return fmt::format("J: {} closed connection {} of {} in {} while connection {} of {}, as crowded, "
+                                   "stayed {}",
+                                   newcomer, victim_id, source, grace, id, text_of_key(other.source),
+                                   in_grace(other, now) ? "in a grace time that did not begin with its handshake"
+                                                        : "past its grace time");
             }
         }
     }
@@ -522,32 +573,63 @@ AdmissionWitness::Broken AdmissionWitness::evicted(std::uint64_t victim_id, Cloc
 
 AdmissionWitness::Broken AdmissionWitness::arrived(std::uint64_t id, const Address& source, Clock::time_point now,
                                                    bool admitted, std::uint64_t order,
-                                                   const std::vector<std::uint64_t>& evicted_ids) {
+                                                   const std::vector<std::uint64_t>& evicted_ids, bool proven) {
     Connection connection;
     connection.source = address_key(source);
     for (std::size_t level = 0; level < 3; ++level) connection.groups.at(level) = group_key(connection.source, level);
     connection.order = order;
     connection.since = now;
     connection.sequence = next_sequence_++;
-    const std::string newcomer = source.to_string();
+    // One that proved the data token's standing as it came is no stranger.
+    connection.showed_credential = proven;
+    connection.showed_data_token = proven;
+    const std::string newcomer = proven ? source.to_string() + " (proven)" : source.to_string();
     const bool returning = returning_.contains(connection.source);
     if (!admitted && on_the_way_count_ < settings_.on_the_way_limit) {
         return fmt::format("G: {} was refused with {} of {} places on the way taken", newcomer, on_the_way_count_,
                            settings_.on_the_way_limit);
     }
-    if (!admitted && less_crowded(connection.groups)) {
+    if (!admitted && !proven && less_crowded(connection.groups)) {
         return fmt::format("{}: {}, its networks each less crowded than the most crowded, was refused",
                            returning ? 'C' : 'B', newcomer);
     }
+    // Judged as it comes, before any room is made for it.
+    const bool crowd = !proven && !evicted_ids.empty() && of_the_crowd(connection.groups, connection.source);
     for (const std::uint64_t victim : evicted_ids) {
-        if (auto broken = evicted(victim, now, newcomer)) return broken;
+        if (auto broken = evicted(victim, now, newcomer, crowd)) return broken;
     }
-    if (!admitted) return std::nullopt;
+    if (!admitted) {
+        if (!proven) return std::nullopt;
+        for (const auto& [other_id, other] : connections_) {
+            if (!stranger(other)) continue;
+            return fmt::format("A: {}, which proved the data token's standing as it came, was refused while "
+                               "connection {} of {}, which showed nothing, was on its way in",
+                               newcomer, other_id, text_of_key(other.source));
+        }
+        return std::nullopt;
+    }
     const auto added = connections_.emplace(id, connection).first;
     on_the_way_.insert_or_assign(order, &added->second);
-    count_stranger(connection, true);
+    if (proven) {
+        ++data_token_on_the_way_;
+    } else {
+        count_stranger(connection, true);
+    }
     ++on_the_way_count_;
     return std::nullopt;
+}
+
+void AdmissionWitness::handshake_finished(std::uint64_t id, Clock::time_point now, std::uint64_t order) {
+    const auto found = connections_.find(id);
+    if (found == connections_.end() || !found->second.on_the_way) return;
+    Connection& connection = found->second;
+    // It waits on as a newcomer that came now, its grace time begun anew.
+    on_the_way_.erase(connection.order);
+    connection.order = order;
+    on_the_way_.insert_or_assign(order, &connection);
+    connection.since = now;
+    connection.sequence = next_sequence_++;
+    connection.handshaken = true;
 }
 
 bool AdmissionWitness::memory_has_room(const LetInPart& part, std::size_t networks, Clock::time_point now) const {
@@ -810,6 +892,7 @@ void AdmissionWitness::back_on_its_way_in(Connection& connection, Clock::time_po
     leave_let_in(connection);
     connection.on_the_way = true;
     connection.since = now;
+    connection.handshaken = false;
     connection.sequence = next_sequence_++;
     connection.order = order;
     on_the_way_.insert_or_assign(order, &connection);
@@ -857,6 +940,11 @@ AdmissionWitness::Broken AdmissionWitness::agrees(const AdmissionSnapshot& state
                                                                                   : true;
         if (!earned) {
             return fmt::format("G: connection {} of {} is protected by a credential no request of it carried",
+                               waiting.order, text_of_key(waiting.source));
+        }
+        if (waiting.handshaken && !connection.handshaken) {
+            return fmt::format("G: connection {} of {} waits as one whose TLS handshake finished, which it did not "
+                               "since it came on its way in",
                                waiting.order, text_of_key(waiting.source));
         }
     }

@@ -7,11 +7,14 @@
 //
 // The promises, after every event:
 //  A. The data token's connections: those on their way in whose request
-//     carried the data token, as long as there are no more of them than the
-//     data token's budget (a quarter of the places on the way, never fewer
-//     than 16 or the whole pool below that), are never closed to make room;
-//     a request with the data token is refused only when every let-in place
-//     is taken.
+//     carried the data token, or that proved its standing as they came (a
+//     ClientHello offering a ticket of standing), as long as there are no
+//     more of them than the data token's budget (a quarter of the places on
+//     the way, never fewer than 16 or the whole pool below that), are never
+//     closed to make room; one that proved it as it came is admitted while
+//     any stranger is on its way in, whatever its networks and address
+//     hold; a request with the data token is refused only when every
+//     let-in place is taken.
 //  B. A stranger (a connection that showed no credential) whose /8, /16 and
 //     /24 each hold fewer strangers than the most crowded group of that
 //     level is admitted when it comes, and is not closed to make room
@@ -22,7 +25,8 @@
 //     never worse off than a never-seen one: B holds for it as for anyone,
 //     and its stranger connection is never closed to make room while a
 //     never-seen client's stranger stays that is at least as crowded at
-//     every level, and older or as old in the same grace.
+//     every level, and older or as old in the same grace (J's order of
+//     grace: past it, in it, in it after the TLS handshake).
 //  D. Every holder of another credential that wants places gets at least
 //     its even share: a request of it is refused only when every place of
 //     the other credentials is taken, or it holds O / (n + 1) already (O
@@ -49,8 +53,11 @@
 //  G. The pool's state agrees with what happened: the connections on their
 //     way in and let in are those the clients have there, the requests
 //     waiting for a place are those that wait, and only a connection whose
-//     request carried a credential is protected, by the credential it
-//     carried. A connection closed to make room has its socket shut down.
+//     request carried a credential (or that proved the data token's
+//     standing as it came) is protected, by the credential it carried (or
+//     proved), and only one whose TLS handshake finished since it came on
+//     its way in waits as one that finished it. A connection closed to make
+//     room has its socket shut down.
 //  H. A freed place reaches a waiting request: once an answer or a close
 //     has freed or idled a place, none of the AdmissionPool::kAsksTriedAtOnce
 //     requests waiting longest could take a place and goes without: neither
@@ -61,6 +68,15 @@
 //  I. Waiters are bounded: a request begins to wait only while fewer wait
 //     than there are places busy with a request in flight of holders (or
 //     scraper addresses) holding more than its own: one waits for each.
+//  J. A stranger's grace time runs from when it came on its way in, or
+//     from the end of its TLS handshake, the later: in it, it is never
+//     closed to make room for a newcomer of the crowd (one whose /8, /16,
+//     /24 and address each hold as many strangers as the most crowded of
+//     that level as it comes), nor while a stranger past its grace time
+//     stays that is at least as crowded at every level, address included;
+//     in the grace time its finished handshake began, not while a stranger
+//     in a grace time that began otherwise stays, as crowded: a client that
+//     pauses between its handshake and its request keeps its place.
 #pragma once
 
 #include <array>
@@ -99,10 +115,15 @@ public:
     // than 16, or the whole pool below that.
     [[nodiscard]] std::size_t data_token_budget() const;
 
-    // Connection `id` from `source` came at `now`; the pool admitted it (its
-    // order in the pool `order`) or not, and closed `evicted` to make room.
+    // Connection `id` from `source` came at `now`, having proved the data
+    // token's standing as it came (`proven`) or not; the pool admitted it
+    // (its order in the pool `order`) or not, and closed `evicted` to make room.
     [[nodiscard]] Broken arrived(std::uint64_t id, const boost::asio::ip::address& source, Clock::time_point now,
-                                 bool admitted, std::uint64_t order, const std::vector<std::uint64_t>& evicted);
+                                 bool admitted, std::uint64_t order, const std::vector<std::uint64_t>& evicted,
+                                 bool proven = false);
+    // The TLS handshake of `id` finished at `now`, before any request of it;
+    // on its way in, it waits on as `order`.
+    void handshake_finished(std::uint64_t id, Clock::time_point now, std::uint64_t order);
     // A request of `id` passed the credential check; the pool let it in or
     // not, and remembers its address (`known`) or not. Not let in, it may
     // wait for a place (`waits`); its wait ends with the next let_in of
@@ -133,6 +154,8 @@ private:
         Clock::time_point since;
         // When it came on its way in, among the others (the later, the higher).
         std::uint64_t sequence = 0;
+        // Its grace time began at the end of its TLS handshake.
+        bool handshaken = false;
         bool showed_credential = false;
         bool showed_data_token = false;
         // Let in: by the data token, else for `holder` (empty: none).
@@ -150,6 +173,14 @@ private:
 
     [[nodiscard]] bool stranger(const Connection& connection) const;
     [[nodiscard]] bool in_grace(const Connection& connection, Clock::time_point now) const;
+    // J's order of grace, the first to go the highest: past its grace time
+    // (2), in it (1), in the grace time its finished handshake began (0).
+    [[nodiscard]] int grace_order(const Connection& connection, Clock::time_point now) const;
+    // Whether a newcomer of `groups` at `source` is of the crowd (J).
+    [[nodiscard]] bool of_the_crowd(const std::array<AddressKey, 3>& groups, AddressKey source) const;
+    // Whether `one`'s groups and address each hold at least as many strangers as `other`'s.
+    [[nodiscard]] bool as_crowded(const Connection& one, const Connection& other) const;
+    [[nodiscard]] std::size_t strangers_at(AddressKey address) const;
     // Whether `connection`'s groups each hold fewer strangers than the most crowded.
     [[nodiscard]] bool less_crowded(const std::array<AddressKey, 3>& groups) const;
     [[nodiscard]] std::size_t strangers_in(std::size_t level, AddressKey group) const;
@@ -157,7 +188,9 @@ private:
     void leave_let_in(Connection& connection);
     // A let-in connection waits for its next request on its way in again, as `order`.
     void back_on_its_way_in(Connection& connection, Clock::time_point now, std::uint64_t order);
-    [[nodiscard]] Broken evicted(std::uint64_t victim_id, Clock::time_point now, const std::string& newcomer);
+    // `crowd`: the newcomer is of the crowd (J).
+    [[nodiscard]] Broken evicted(std::uint64_t victim_id, Clock::time_point now, const std::string& newcomer,
+                                 bool crowd);
     // The scrape token's places at `address`.
     [[nodiscard]] std::size_t scraping_at(AddressKey address) const;
     // The asker of `holder` (its share `share`) was refused at once: broken
@@ -190,8 +223,9 @@ private:
     // many groups hold each count.
     std::array<std::map<AddressKey, std::size_t>, 3> strangers_;
     std::array<std::map<std::size_t, std::size_t>, 3> crowding_;
-    // Strangers on their way in per address.
+    // Strangers on their way in per address, and how many addresses hold each count.
     std::map<AddressKey, std::size_t> address_strangers_;
+    std::map<std::size_t, std::size_t> address_crowding_;
     // Addresses that showed a credential.
     std::set<AddressKey> returning_;
     // The addresses let in, by the data token and by others: per network,

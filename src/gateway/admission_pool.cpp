@@ -1007,12 +1007,13 @@ AdmittedConnection* AdmissionPool::victim_for(bool crowd) {
     // oldest; else one that showed a credential, by network rank, then age.
     // Apart, for one of the crowd: of those past their grace time in groups
     // as crowded as its own.
-    const std::size_t tiers = ranked_.size() / 2;
     if (crowd) {
-        for (std::size_t tier = tiers; tier-- > 0;) {
+        // Only those past their grace time: one that finished its TLS
+        // handshake in its grace time waits for its client's request.
+        for (const std::size_t among : {ranked_among(false, true), ranked_among(true, true)}) {
             // The first of a tier is of its most crowded groups: when those
             // are not the most crowded of all, none of the tier's is.
-            const auto first = ranked_.at(2 * tier + 1).first();
+            const auto first = ranked_.at(among).first();
             if (!first) continue;
             AdmittedConnection* connection = waiting_.at(*first);
             bool as_crowded = true;

@@ -381,6 +381,30 @@ TEST(AdmissionPool, AQuietClientPastItsGraceTimeOutlastsAFreshFlood) {
     }
 }
 
+// A client behind the address a flood comes from (one NAT address) whose
+// handshake outlasts its grace time, and which then pauses before its
+// request: its grace time runs again from the end of its handshake, so the
+// flood's newcomers, each of the crowd, take the places past their grace
+// time and never its own; once those are taken they are refused.
+TEST(AdmissionPool, AClientPausingAfterItsHandshakeKeepsItsPlaceAgainstTheCrowd) {
+    const SteadyTestClock steady;
+    PoolUnderTest pool(gateway_pool(steady, 16));
+    const std::string nat = "127.0.0.9";
+    const int client = pool.admit(nat);
+    ASSERT_GE(client, 0);
+    for (int n = 0; n < 31; ++n) ASSERT_GE(pool.admit(nat), 0);
+    steady.advance(AdmissionPool::kHandshakeGrace + 50ms);
+    pool.permit(client).handshake_finished();
+    std::size_t refused = 0;
+    for (int n = 0; n < 40; ++n) {
+        refused += pool.admit(nat) < 0 ? 1 : 0;
+        ASSERT_TRUE(pool.open(client)) << "after " << n + 1 << " of the flood";
+    }
+    EXPECT_EQ(refused, 40u - 31u);
+    steady.advance(100ms);
+    EXPECT_TRUE(pool.request(client));
+}
+
 // A returning client is never worse off than a never-seen one: an address
 // let in before (and remembered) meets the same fate as a never-seen one at
 // the same place in its networks, whatever the pool holds.
