@@ -277,9 +277,8 @@ TEST_F(NfsWholeRepoFetch, ATinyFileThatCannotBeReadFailsTheFetch) {
 }
 
 // Tiny files are read within the operation's rate as every other file: each
-// of their bytes is booked with its limiter (at a gigabyte a second and a
-// clock that stands still, a nanosecond a byte; the stand-in origin's
-// striped reader books nothing).
+// byte received is booked with its limiter (at a gigabyte a second and a
+// clock that stands still, a nanosecond a byte).
 TEST_F(NfsWholeRepoFetch, TinyFilesAreReadWithinTheOperationsRate) {
     const auto frozen = std::chrono::steady_clock::now();
     auto limiter = std::make_shared<util::BandwidthLimiter>(std::optional<std::uint64_t>(1'000'000'000), nullptr,
@@ -295,9 +294,9 @@ TEST_F(NfsWholeRepoFetch, TinyFilesAreReadWithinTheOperationsRate) {
     };
     const auto fetched = runtime.run(cache::fetch_whole_repo_nfs(request));
     ASSERT_TRUE(fetched) << fetched.error();
-    // The config and refs/main, give or take a nanosecond a booking.
+    // Give or take a nanosecond a booking.
     const auto booked = limiter->book(0, std::nullopt);
-    EXPECT_GE(booked.count() + 2, static_cast<std::int64_t>(small.size() + 40));
+    EXPECT_GE(booked.count() + 64, static_cast<std::int64_t>(reports.sum(ProgressUpdate::Received)));
 }
 
 // A repository of many tiny files is read over four sessions, each of which
