@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -219,13 +220,104 @@ TEST_F(NfsWholeRepoFetch, ARefusedMoveLeavesAResumableStagingDirectory) {
     EXPECT_EQ(testing::read_text(destination() / "blobs" / "theirs"), "theirs");
     EXPECT_EQ(testing::read_text(staging() / cache::kStagingIdentityName), std::string(test_support::kRevisionA));
 
-    // Once the worker may replace it, nothing is read again.
+    // Once the worker may replace it, nothing is read again (a READ would fail).
+    client->fail_operation("read_exact", "read again");
+    client->fail_operation("read_striped", "read again");
     CopyReports second;
     const auto fetched = fetch(second, cache::ReplacePolicy::CreatedByCaller);
     ASSERT_TRUE(fetched) << fetched.error();
     EXPECT_EQ(second.sum(ProgressUpdate::Received), 0u);
     EXPECT_EQ(second.sum(ProgressUpdate::Baseline), big.size() + small.size() + 40);
     EXPECT_FALSE(fs::exists(destination() / "blobs" / "theirs"));
+}
+
+// Tiny files are read and stored a batch at a time. One that cannot be
+// stored (its folder went away under the attempt) fails the attempt and is
+// never reported as received; the next attempt stores it, and every byte is
+// reported once.
+TEST_F(NfsWholeRepoFetch, ATinyFileThatCannotBeStoredFailsItsAttemptAndTheNextStoresIt) {
+    std::vector<std::pair<std::string, std::string>> texts;
+    std::uint64_t total = big.size() + small.size() + 40;  // refs/main
+    for (int file = 0; file < 20; ++file) {
+        texts.emplace_back(fmt::format("text/part-{:02}.txt", file), std::string(100 + file, static_cast<char>('a' + file)));
+        repo.add_plain_file(texts.back().first, texts.back().second);
+        total += texts.back().second.size();
+    }
+    const fs::path text = staging() / "snapshots" / std::string(test_support::kRevisionA) / "text";
+    CopyReports reports;
+    bool removed = false;
+    cache::OriginCopyRequest request{
+        .repo_id = "org/name",
+        .repo_dir = destination(),
+        .origin = node::SharedOrigin{node::SharedOrigin::Nfs{.host = "127.0.0.1", .export_path = "/models"}},
+        .progress =
+            [&removed, &text, record = reports.callback()](ProgressUpdate kind, std::uint64_t bytes) {
+                record(kind, bytes);
+                // The first attempt's folders are made: the one of the texts goes.
+                if (kind == ProgressUpdate::Baseline && !removed) removed = fs::remove_all(text) > 0;
+            },
+        .blocking = &runtime.blocking(),
+    };
+    const auto fetched = runtime.run(cache::fetch_whole_repo_nfs(request));
+    ASSERT_TRUE(fetched) << fetched.error();
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(reports.sum(ProgressUpdate::Received), total);
+    const fs::path snapshot = destination() / "snapshots" / std::string(test_support::kRevisionA);
+    for (const auto& [relative, bytes] : texts) EXPECT_EQ(testing::read_text(snapshot / relative), bytes) << relative;
+}
+
+// A tiny file whose READ fails fails the fetch: it is never left out.
+TEST_F(NfsWholeRepoFetch, ATinyFileThatCannotBeReadFailsTheFetch) {
+    client->fail_operation("read_exact", "nfs origin read: I/O error");
+    CopyReports reports;
+    const auto failed = fetch(reports);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "nfs origin: whole-repo fetch failed after 3 attempts: nfs origin read: I/O error");
+    EXPECT_FALSE(fs::exists(destination()));
+}
+
+// Tiny files are read within the operation's rate as every other file: each
+// byte received is booked with its limiter (at a gigabyte a second and a
+// clock that stands still, a nanosecond a byte).
+TEST_F(NfsWholeRepoFetch, TinyFilesAreReadWithinTheOperationsRate) {
+    const auto frozen = std::chrono::steady_clock::now();
+    auto limiter = std::make_shared<util::BandwidthLimiter>(std::optional<std::uint64_t>(1'000'000'000), nullptr,
+                                                            [frozen] { return frozen; });
+    CopyReports reports;
+    cache::OriginCopyRequest request{
+        .repo_id = "org/name",
+        .repo_dir = destination(),
+        .origin = node::SharedOrigin{node::SharedOrigin::Nfs{.host = "127.0.0.1", .export_path = "/models"}},
+        .progress = reports.callback(),
+        .limiter = limiter,
+        .blocking = &runtime.blocking(),
+    };
+    const auto fetched = runtime.run(cache::fetch_whole_repo_nfs(request));
+    ASSERT_TRUE(fetched) << fetched.error();
+    // Give or take a nanosecond a booking.
+    const auto booked = limiter->book(0, std::nullopt);
+    EXPECT_GE(booked.count() + 64, static_cast<std::int64_t>(reports.sum(ProgressUpdate::Received)));
+}
+
+// A repository of many tiny files is read over four sessions, each of which
+// reads its share and is closed at the end.
+TEST_F(NfsWholeRepoFetch, ManyTinyFilesAreReadOverFourSessionsEachClosed) {
+    std::vector<std::pair<std::string, std::string>> tiny;
+    // With the config and refs/main, exactly as many tiny files as take the further sessions.
+    for (std::size_t file = 0; file + 2 < cache::kManyTinyFiles; ++file) {
+        tiny.emplace_back(fmt::format("many/f-{:04}.txt", file), fmt::format("tiny file {}", file));
+        repo.add_plain_file(tiny.back().first, tiny.back().second);
+    }
+    CopyReports reports;
+    const auto fetched = fetch(reports);
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(client->sessions_opened(), static_cast<int>(cache::kTinyFileSessions));
+    EXPECT_EQ(client->sessions_closed(), client->sessions_opened());
+    const std::map<int, int> reads = client->reads_per_session();
+    EXPECT_EQ(reads.size(), cache::kTinyFileSessions);
+    for (const auto& [session, count] : reads) EXPECT_GT(count, 0) << "session " << session;
+    const fs::path snapshot = destination() / "snapshots" / std::string(test_support::kRevisionA);
+    for (const auto& [relative, bytes] : tiny) ASSERT_EQ(testing::read_text(snapshot / relative), bytes) << relative;
 }
 
 // The three file copiers of a fetch resume on whichever thread of the

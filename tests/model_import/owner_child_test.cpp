@@ -14,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -298,6 +300,105 @@ TEST(SourceWalks, AreGivenUpOnlyAfterTheLimitWithoutAnAnswerOnTheStopAndOnShutdo
         ::close(writer);
         EXPECT_EQ(after->load(), ECANCELED);
     }
+}
+
+// A walk is given up only on time without any answer, whichever way its
+// answers come: the reads of a source file it makes, the requests another
+// user's child answers, shorter walks of its own that end. Each of these
+// walks runs twice the limit and its grace and must end as it wanted.
+TEST_F(OwnerChildWait, AWalkAnsweredByReadsByAChildOrByShorterWalksRunsAsLongAsItNeeds) {
+    auto access = TreeAccess::as_owner(folder(), kOtherUser);
+    ASSERT_TRUE(access) << access.error();
+    const fs::path weights = folder() / "weights.bin";
+    const SourceWait wait{{}, kWalkLimit};
+    // A step of each kind, true when it was answered.
+    const std::map<std::string, std::function<bool()>> steps = {
+        {"a source file's read",
+         [weights] {
+             auto file = open_source(weights, O_RDONLY, SourceWait{{}, kLimit});
+             return file && file->read(0, 8).has_value();
+         }},
+        {"another user's child", [&access, weights] { return (*access)->open(weights, O_RDONLY).has_value(); }},
+        {"a shorter walk", [wait] { return walk_source<bool>([] { return true; }, wait).value_or(false); }},
+    };
+    // The walks at once, each on a thread of its own.
+    std::map<std::string, std::future<std::expected<bool, int>>> walks;
+    for (const auto& [name, step] : steps) {
+        walks[name] = std::async(std::launch::async, [step, wait] {
+            return walk_source<bool>(
+                [step] {
+                    for (const Clock::time_point until = Clock::now() + 2 * (kWalkLimit + kSourceWalkGrace);
+                         Clock::now() < until;) {
+                        if (!step()) return false;
+                        std::this_thread::sleep_for(kWalkLimit / 3);
+                    }
+                    return true;
+                },
+                wait);
+        });
+    }
+    for (auto& [name, walk] : walks) {
+        const auto walked = walk.get();
+        ASSERT_TRUE(walked) << name << ": given up (" << walked.error() << ")";
+        EXPECT_TRUE(*walked) << name << ": a step was not answered";
+    }
+}
+
+// The errno a call failed with, 0 when it did not fail.
+template <class Value, class Error>
+int failure_of(const std::expected<Value, Error>& result) {
+    if (result) return 0;
+    if constexpr (std::is_same_v<Error, ListingError>) {
+        return result.error().error;
+    } else {
+        return result.error();
+    }
+}
+
+// Once a walk was given up on, every call it makes through the walk helpers
+// fails at once (ECANCELED) instead of reaching the file system again.
+TEST(SourceWalks, EveryCallOfAWalkGivenUpOnFailsAtOnce) {
+    testing::TempDir root;
+    const fs::path fifo = root.path() / "stalled";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path file = root.path() / "weights.bin";
+    std::ofstream(file) << "weights";
+    fs::create_symlink("weights.bin", root.path() / "alias");
+    using Results = std::map<std::string, int>;
+    const std::map<std::string, std::function<int()>> calls = {
+        {"lstat", [file] { return failure_of(entry_status(file)); }},
+        {"stat", [file] { return failure_of(target_status(file)); }},
+        {"readlink", [root = root.path()] { return failure_of(link_target(root / "alias")); }},
+        {"realpath", [file] { return failure_of(canonical_path(file)); }},
+        {"listing", [root = root.path()] { return failure_of(list_dir_names(root, true)); }},
+        {"open", [file] { return failure_of(open_source(file, O_RDONLY, SourceWait{})); }},
+        {"walk", [] { return failure_of(walk_source<int>([] { return 0; }, SourceWait{})); }},
+    };
+    auto results = std::make_shared<std::promise<Results>>();
+    std::atomic<bool> stop{false};
+    const auto body = [fifo, calls, results]() -> int {
+        const int opened = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        if (opened >= 0) ::close(opened);
+        Results found;
+        for (const auto& [name, call] : calls) found[name] = call();
+        results->set_value(found);
+        return 1;
+    };
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(100ms);
+        stop = true;
+    });
+    auto walked = walk_source<int>(body, SourceWait{[&stop] { return stop.load(); }, kWalkLimit});
+    stopper.join();
+    ASSERT_FALSE(walked);
+    ASSERT_EQ(walked.error(), ECANCELED);
+    // The stalled open answers now: the walk goes on with its calls.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    auto found = results->get_future();
+    ASSERT_EQ(found.wait_for(5s), std::future_status::ready);
+    ::close(writer);
+    for (const auto& [name, error] : found.get()) EXPECT_EQ(error, ECANCELED) << name;
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ std::string trimmed(std::string text) {
 
 class DirSession final : public nfs::NfsSession {
 public:
-    explicit DirSession(std::shared_ptr<DirNfsOrigin> origin) : origin_(std::move(origin)) {}
+    DirSession(std::shared_ptr<DirNfsOrigin> origin, int number) : origin_(std::move(origin)), number_(number) {}
     ~DirSession() override {
         if (!closed_) origin_->session_closed(false);
     }
@@ -137,6 +137,7 @@ public:
     boost::asio::awaitable<NfsResult<std::string>> read_exact(const NfsFileHandle& file, std::uint64_t offset,
                                                               std::uint64_t count) override {
         if (auto failed = origin_->failure("read_exact")) co_return std::unexpected(*failed);
+        origin_->session_read(number_);
         std::string bytes = read_bytes(origin_->path_of(file), offset, count);
         if (bytes.size() != count) co_return std::unexpected("origin file ended before the planned size");
         co_return bytes;
@@ -235,6 +236,7 @@ public:
 
 private:
     std::shared_ptr<DirNfsOrigin> origin_;
+    int number_;
     NfsFileHandle root_;
     bool closed_ = false;
 };
@@ -281,6 +283,16 @@ std::optional<nfs::NfsSpace> DirNfsOrigin::space() const {
     return space_;
 }
 
+void DirNfsOrigin::session_read(int session) {
+    const std::lock_guard lock(mutex_);
+    ++reads_[session];
+}
+
+std::map<int, int> DirNfsOrigin::reads_per_session() const {
+    const std::lock_guard lock(mutex_);
+    return reads_;
+}
+
 void DirNfsOrigin::session_closed(bool unmounted) {
     if (unmounted) closed_.fetch_add(1);
     live_.fetch_sub(1);
@@ -291,9 +303,9 @@ boost::asio::awaitable<NfsResult<std::unique_ptr<nfs::NfsSession>>> DirNfsOrigin
         const std::lock_guard lock(mutex_);
         if (open_failure_) co_return std::unexpected(*open_failure_);
     }
-    opened_.fetch_add(1);
+    const int number = opened_.fetch_add(1) + 1;
     live_.fetch_add(1);
-    co_return std::make_unique<DirSession>(shared_from_this());
+    co_return std::make_unique<DirSession>(shared_from_this(), number);
 }
 
 boost::asio::awaitable<NfsResult<std::optional<std::string>>> DirNfsOrigin::resolve_ref_revision(

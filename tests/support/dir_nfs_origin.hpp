@@ -37,6 +37,9 @@ public:
     [[nodiscard]] int sessions_opened() const { return opened_.load(); }
     [[nodiscard]] int sessions_closed() const { return closed_.load(); }
     [[nodiscard]] int sessions_live() const { return live_.load(); }
+    // The READs (read_exact) each session made, by the order it was opened in
+    // (the first is 1).
+    [[nodiscard]] std::map<int, int> reads_per_session() const;
     [[nodiscard]] const std::filesystem::path& root() const { return root_; }
 
     // The handle of a path relative to the root ("" is the root).
@@ -73,6 +76,7 @@ public:
     [[nodiscard]] std::filesystem::path path_of(const nfs::NfsFileHandle& handle) const;
     [[nodiscard]] std::optional<nfs::NfsSpace> space() const;
     void session_closed(bool unmounted);
+    void session_read(int session);
 
 private:
     std::filesystem::path root_;
@@ -80,6 +84,7 @@ private:
     std::optional<std::string> open_failure_;
     std::map<std::string, std::string> failures_;
     std::optional<nfs::NfsSpace> space_;
+    std::map<int, int> reads_;
     std::atomic<int> opened_{0};
     std::atomic<int> closed_{0};
     std::atomic<int> live_{0};
