@@ -1,16 +1,19 @@
 // How the HTTP service writes streamed responses, on a plain loopback
 // connection read by a Beast client: chunks at hand gathered with the head
 // and the end without changing what the client reads, a short or failing
-// body ending the connection, and the write limit counting only time without
-// progress.
+// body ending the connection, the write limit counting only time without
+// progress, and when the connection's admission is told of an answer.
 #include <atomic>
 #include <chrono>
 #include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -239,6 +242,67 @@ TEST(HttpWrites, TheWriteLimitCountsOnlyTimeWithoutProgress) {
         socket.connect({asio::ip::address_v4::loopback(), server.port()});
         asio::write(socket, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: t\r\n\r\n")));
         EXPECT_TRUE(test_support::comes_within(10000ms, [&] { return server.served() && destroyed->load(); }));
+    }
+}
+
+// The connection's admission as the server tells it: how often a request
+// was answered, and how often its response's body was gone by then.
+class WatchedAdmission final : public gateway::ConnectionAdmission {
+public:
+    explicit WatchedAdmission(std::shared_ptr<std::atomic<bool>> body_gone) : body_gone_(std::move(body_gone)) {}
+    bool let_in(gateway::LetInCredential /*credential*/, std::string_view /*holder*/) override { return true; }
+    void answered() override {
+        ++answers;
+        if (*body_gone_) ++answers_after_the_body;
+    }
+    void leave() override { left = true; }
+
+    std::atomic<int> answers{0};
+    std::atomic<int> answers_after_the_body{0};
+    std::atomic<bool> left{false};
+
+private:
+    std::shared_ptr<std::atomic<bool>> body_gone_;
+};
+
+// A request is answered once: an answer whole at hand as soon as it is, so
+// that its client holds no place while it is written; any other (however
+// its write is timed) once it is written, its body gone.
+TEST(HttpWrites, AnAnswerWholeAtHandIsAnsweredBeforeItIsWritten) {
+    struct Case {
+        const char* name;
+        bool whole_at_hand;
+        std::optional<std::chrono::steady_clock::duration> written_within;
+        bool answered_first;
+    };
+    const std::vector<Case> cases = {
+        {"streamed", false, std::nullopt, false},
+        {"streamed within a time", false, 5s, false},
+        {"whole at hand", true, std::nullopt, true},
+        {"whole at hand within a time", true, 5s, true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto destroyed = std::make_shared<std::atomic<bool>>(false);
+        WatchedAdmission admission(destroyed);
+        gateway::HttpServeOptions options;
+        options.admission = &admission;
+        OneConnectionServer server(
+            [&] {
+                gateway::HttpResponse response;
+                response.stream = std::make_unique<ScriptedBody>(std::deque<Step>{{"one,"}, {"two"}}, destroyed);
+                response.whole_at_hand = test.whole_at_hand;
+                response.written_within = test.written_within;
+                return response;
+            },
+            options);
+        const Reading reading = get(server.port());
+        EXPECT_TRUE(reading.complete);
+        EXPECT_EQ(reading.body, "one,two");
+        ASSERT_TRUE(test_support::comes_within(3000ms, [&] { return server.served(); }));
+        EXPECT_EQ(admission.answers, 1);
+        EXPECT_EQ(admission.answers_after_the_body, test.answered_first ? 0 : 1);
+        EXPECT_TRUE(admission.left);
     }
 }
 

@@ -18,6 +18,7 @@
 #include "gateway/gateway_bench.hpp"
 #include "gateway/listener_fixtures.hpp"
 #include "gateway/ports.hpp"
+#include "gateway/stream_tracker.hpp"
 #include "gateway/transfer_bench.hpp"
 #include "support/test_pki.hpp"
 
@@ -246,6 +247,9 @@ TEST(ListenerAdmission, SlowReadersOfLargeScrapesLeaveOtherScrapersServed) {
         EXPECT_EQ(answer.status, 200u) << answer.body.substr(0, 200);
         EXPECT_EQ(metrics_bytes(answer), kLargeAnswer);
     }
+    // Their answers were in hand before they were written: no engine's
+    // answer is held open for a slow reader.
+    EXPECT_EQ(gateway::gateway_stream_tracker().active_streams(), 0u);
     stop = true;
     trickle.join();
     for (auto& link : slow) {
@@ -304,9 +308,11 @@ TEST(ListenerAdmission, ScrapersBeyondTheMemoryForAnswersLeaveOthersServed) {
     EXPECT_EQ(got, std::vector<std::size_t>(slow.size(), kLargeAnswer));
 }
 
-// A scrape's answer is bounded: one over the cap is 502 with the reason,
-// one at it is served whole, and a client that does not take its answer
-// within its time has its connection closed then, with the rest unsent.
+// A scrape's answer is bounded: one over the cap is 502 with the reason
+// (and what it had taken of the memory for answers goes back), one at it is
+// served whole, and a client that does not take its answer within its time
+// has its connection closed then, with the rest unsent, and its memory back.
+// A client that took its answer in time keeps its connection past that time.
 TEST(ListenerAdmission, AScrapesAnswerIsBoundedInSizeAndInTime) {
     GatewayBench bench;
     bench.use_scrape_answer_time(2s);
@@ -321,9 +327,10 @@ TEST(ListenerAdmission, AScrapesAnswerIsBoundedInSizeAndInTime) {
         EXPECT_EQ(answer.status, 502u);
         EXPECT_NE(answer.body.find("engine metrics answer exceeds the 8388608-byte cap"), std::string::npos)
             << answer.body;
+        EXPECT_EQ(gateway::scrape_answers_held(), 0u);
     }
+    AdmissionLink at("127.0.0.22", bench.port(), tls.get());
     {
-        AdmissionLink at("127.0.0.22", bench.port(), tls.get());
         ASSERT_TRUE(at.handshake() && at.send(sized(gateway::kScrapeAnswerCap)));
         const auto answer = at.read_answer();
         EXPECT_EQ(answer.status, 200u);
@@ -337,6 +344,12 @@ TEST(ListenerAdmission, AScrapesAnswerIsBoundedInSizeAndInTime) {
     }
     EXPECT_LT(rest.size(), kLargeAnswer);
     EXPECT_TRUE(idle.ended_by_server());
+    EXPECT_TRUE(test_support::comes_within(5s, [] { return gateway::scrape_answers_held() == 0; }));
+    // Its time ran out with its connection idle, kept alive: it is served again.
+    ASSERT_TRUE(at.send(sized(1000)));
+    const auto again = at.read_answer();
+    EXPECT_EQ(again.status, 200u);
+    EXPECT_EQ(metrics_bytes(again), 1000u);
 }
 
 // At the transfer listener's smallest limit a peer's kept-alive connection
