@@ -12,6 +12,7 @@
 #include "engine/inference_pressure.hpp"
 #include "engine/routes.hpp"
 #include "gateway/admission_pool.hpp"
+#include "gateway/byte_budget.hpp"
 #include "gateway/data_gateway.hpp"
 #include "gateway/gateway_error.hpp"
 #include "gateway/listener_metrics.hpp"
@@ -87,17 +88,12 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 class RelayBodyBudget {
 public:
     bool try_reserve(std::uint64_t bytes, bool data_token) {
-        const std::uint64_t ceiling = data_token ? kRelayBodyBudget : kRelayBodyBudget - kRelayBodyDataTokenShare;
-        std::uint64_t used = used_.load();
-        do {
-            if (used + bytes > ceiling) return false;
-        } while (!used_.compare_exchange_weak(used, used + bytes));
-        return true;
+        return budget_.try_take(bytes, data_token ? kRelayBodyBudget : kRelayBodyBudget - kRelayBodyDataTokenShare);
     }
-    void release(std::uint64_t bytes) { used_.fetch_sub(bytes); }
+    void release(std::uint64_t bytes) { budget_.give_back(bytes); }
 
 private:
-    std::atomic<std::uint64_t> used_{0};
+    ByteBudget budget_;
 };
 
 RelayBodyBudget& relay_body_budget() {

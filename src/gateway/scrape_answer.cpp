@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/byte_budget.hpp"
 #include "gateway/gateway_error.hpp"
 
 namespace tamber_worker::gateway {
@@ -21,24 +22,8 @@ namespace {
 // answers whole as it is begun (what it holds is what it takes).
 constexpr std::size_t kBlock = 64 * 1024;
 
-class ScrapeAnswerMemory {
-public:
-    bool try_take(std::uint64_t bytes) {
-        std::uint64_t used = used_.load();
-        do {
-            if (used + bytes > kScrapeAnswersHeld) return false;
-        } while (!used_.compare_exchange_weak(used, used + bytes));
-        return true;
-    }
-    void give_back(std::uint64_t bytes) { used_.fetch_sub(bytes); }
-    [[nodiscard]] std::uint64_t used() const { return used_.load(); }
-
-private:
-    std::atomic<std::uint64_t> used_{0};
-};
-
-ScrapeAnswerMemory& scrape_answer_memory() {
-    static ScrapeAnswerMemory memory;
+ByteBudget& scrape_answer_memory() {
+    static ByteBudget memory;
     return memory;
 }
 
@@ -57,7 +42,7 @@ public:
     std::string_view keep(std::string_view bytes) {
         while (!bytes.empty()) {
             if (blocks_->empty() || blocks_->back().size() == kBlock) {
-                if (!scrape_answer_memory().try_take(kBlock)) break;
+                if (!scrape_answer_memory().try_take(kBlock, kScrapeAnswersHeld)) break;
                 taken_ += kBlock;
                 blocks_->emplace_back().reserve(kBlock);
             }
