@@ -424,14 +424,27 @@ private:
             if (live.connection->state == AdmittedConnection::State::let_in) ended.push_back(asking);
             return true;
         });
+        // One event may serve several waiting requests, and take back a place
+        // for any of them: each place taken back is told once, as taken for
+        // the first of them (in the order they waited) it may go to.
+        std::vector<const Live*> taken;
+        for (const Live* other : let_in_before) {
+            if (other->connection->state == AdmittedConnection::State::on_its_way_in) taken.push_back(other);
+        }
+        std::optional<std::string> first_broken;
         for (const Asking& asking : ended) {
-            if (auto broken = taken_back(let_in_before, asking.holder)) return broken;
+            std::erase_if(taken, [&](const Live* other) {
+                auto broken = witness_.taken_back(other->id, asking.holder, steady_, other->connection->order);
+                if (broken && !first_broken) first_broken = std::move(broken);
+                return !broken;
+            });
             const Live& live = *std::ranges::find(live_, asking.id, &Live::id);
             if (auto broken = witness_.let_in(asking.id, LetInCredential::other, asking.holder, steady_, true,
                                               pool_.knows(live.connection->source))) {
                 return broken;
             }
         }
+        if (!ended.empty() && !taken.empty()) return first_broken;
         return std::nullopt;
     }
     // The wait of `id`'s request ends: it is let in, or refused now.
