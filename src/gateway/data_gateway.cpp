@@ -147,11 +147,14 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 }
 
 // The connection's admission as its requests see it: the first request
-// that shows the data token brings a ticket of standing with its answer.
+// that shows the data token brings a ticket of standing with its answer,
+// and its client's address joins the sources whose new connections the
+// listener's port queues apart.
 class StandingOnDataToken final : public ConnectionAdmission {
 public:
-    StandingOnDataToken(ConnectionAdmission& inner, StandingTickets& tickets, SSL* ssl)
-        : inner_(inner), tickets_(tickets), ssl_(ssl) {}
+    StandingOnDataToken(ConnectionAdmission& inner, StandingTickets& tickets, SSL* ssl,
+                        const asio::ip::tcp::socket& socket, FavouredSources* favoured)
+        : inner_(inner), tickets_(tickets), ssl_(ssl), socket_(socket), favoured_(favoured) {}
     bool let_in(LetInCredential credential, std::string_view holder) override {
         return standing_if(credential, inner_.let_in(credential, holder));
     }
@@ -166,17 +169,29 @@ public:
 
 private:
     bool standing_if(LetInCredential credential, bool granted) {
-        if (granted && credential == LetInCredential::data_token) tickets_.issue_standing(ssl_);
+        if (!granted || credential != LetInCredential::data_token) return granted;
+        tickets_.issue_standing(ssl_);
+        if (favoured_ != nullptr && !favoured_told_) {
+            favoured_told_ = true;
+            boost::system::error_code error;
+            const auto peer = socket_.remote_endpoint(error);
+            if (!error) favoured_->favour(peer.address());
+        }
         return granted;
     }
     ConnectionAdmission& inner_;
     StandingTickets& tickets_;
     SSL* ssl_;
+    const asio::ip::tcp::socket& socket_;
+    FavouredSources* favoured_;
+    bool favoured_told_ = false;
 };
 
 struct ConnectionSettings {
     std::chrono::steady_clock::duration handshake_timeout;
     HttpServeOptions serve;
+    // The port's sources queued apart (see StandingOnDataToken).
+    std::shared_ptr<FavouredSources> favoured;
 };
 
 // The accepted connection (its slot given back when the task's frame goes,
@@ -212,7 +227,8 @@ asio::awaitable<void> serve_gateway_connection(AcceptedConnection accepted, std:
             return route_gateway_request(std::move(request), context, peer);
         };
         HttpServeOptions serve = settings.serve;
-        StandingOnDataToken standing(*permit, *tls->tickets, stream.native_handle());
+        StandingOnDataToken standing(*permit, *tls->tickets, stream.native_handle(), lowest.socket(),
+                                     settings.favoured.get());
         serve.admission = &standing;
         auto serving = detail::serve_http_stream(stream, serve, handler);
         co_await std::move(serving);
@@ -312,7 +328,8 @@ asio::awaitable<std::optional<std::string>> run_once(const DataGatewayOptions& o
         .handshake_timeout = limits.handshake_timeout,
         .serve = {.header_timeout = limits.header_timeout,
                   .body_idle_timeout = options.body_idle_timeout,
-                  .body_total_timeout = options.body_total_timeout}};
+                  .body_total_timeout = options.body_total_timeout},
+        .favoured = listening.favoured()};
     std::shared_ptr<const GatewayContext> shared = context;
     std::shared_ptr<TlsServer> server = *tls;
     auto flood = std::make_shared<FloodMemory>();

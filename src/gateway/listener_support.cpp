@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -118,6 +119,117 @@ std::expected<int, std::error_code> plug_port(const asio::ip::tcp::endpoint& end
     return plug;
 }
 
+// A program the kernel runs for each new connection on a port's shared
+// listening sockets (SO_ATTACH_REUSEPORT_CBPF, classic BPF: loads relative
+// to the network header, taken in network order) that names the socket
+// whose queue it joins: the favoured one for a favoured source, otherwise
+// one of the others by its source address and port. The kernel's own choice, kept for
+// every connection not favoured, is by its addresses and ports too: a SYN
+// and the segment that completes it through a SYN cookie find the same
+// socket, which the cookie's check needs.
+class QueueChoice {
+public:
+    QueueChoice(const std::vector<asio::ip::address>& favoured, std::size_t shared_queues,
+                std::size_t favoured_index) {
+        constexpr auto net = static_cast<std::uint32_t>(SKF_NET_OFF);
+        const Label v6 = label(), spread = label(), to_favoured = label();
+        // The IP version: the high half of the first byte.
+        op(BPF_LD | BPF_B | BPF_ABS, net);
+        op(BPF_ALU | BPF_RSH | BPF_K, 4);
+        jump(BPF_JMP | BPF_JEQ | BPF_K, 6, v6, kNext);
+        // IPv4: the source at 12 (kept in M[0]); the source port after the
+        // header's length (its first byte's low half, in words).
+        op(BPF_LD | BPF_W | BPF_ABS, net + 12);
+        for (const auto& address : favoured) {
+            if (address.is_v4()) jump(BPF_JMP | BPF_JEQ | BPF_K, address.to_v4().to_uint(), to_favoured, kNext);
+        }
+        op(BPF_ST, 0);
+        op(BPF_LDX | BPF_B | BPF_MSH, net);
+        op(BPF_LD | BPF_H | BPF_IND, net);
+        jump(BPF_JMP | BPF_JA, 0, spread, spread);
+        // IPv6: the source at 8, four words (the last kept); the source port
+        // right after the fixed header (extension headers before it only change which
+        // shared queue a connection joins).
+        place(v6);
+        for (const auto& address : favoured) {
+            if (!address.is_v6()) continue;
+            const auto bytes = address.to_v6().to_bytes();
+            const Label not_this = label();
+            for (std::uint32_t word = 0; word < 4; ++word) {
+                const std::uint32_t value = (std::uint32_t{bytes[word * 4]} << 24) |
+                                            (std::uint32_t{bytes[word * 4 + 1]} << 16) |
+                                            (std::uint32_t{bytes[word * 4 + 2]} << 8) | bytes[word * 4 + 3];
+                op(BPF_LD | BPF_W | BPF_ABS, net + 8 + word * 4);
+                jump(BPF_JMP | BPF_JEQ | BPF_K, value, word == 3 ? to_favoured : kNext, not_this);
+            }
+            place(not_this);
+        }
+        op(BPF_LD | BPF_W | BPF_ABS, net + 20);
+        op(BPF_ST, 0);
+        op(BPF_LD | BPF_H | BPF_ABS, net + 40);
+        // The source port with the source's last word, mixed (a client's
+        // ports are all even, or all odd, as the system chose them).
+        place(spread);
+        op(BPF_LDX | BPF_MEM, 0);
+        op(BPF_ALU | BPF_XOR | BPF_X, 0);
+        op(BPF_ALU | BPF_MUL | BPF_K, 0x9e3779b1U);
+        op(BPF_ALU | BPF_RSH | BPF_K, 16);
+        op(BPF_ALU | BPF_MOD | BPF_K, static_cast<std::uint32_t>(shared_queues));
+        op(BPF_RET | BPF_A, 0);
+        place(to_favoured);
+        op(BPF_RET | BPF_K, static_cast<std::uint32_t>(favoured_index));
+        for (const auto& [at, target, true_branch] : jumps_) {
+            const std::size_t distance = labels_[target] - at - 1;
+            if (code_[at].code == (BPF_JMP | BPF_JA)) {
+                code_[at].k = static_cast<std::uint32_t>(distance);
+            } else if (true_branch) {
+                code_[at].jt = static_cast<std::uint8_t>(distance);
+            } else {
+                code_[at].jf = static_cast<std::uint8_t>(distance);
+            }
+        }
+    }
+
+    // Attaches the program to `socket`'s group of sockets sharing the port
+    // (replacing the one before); false with errno when the kernel refused.
+    bool attach(int socket) {
+        const sock_fprog program{.len = static_cast<unsigned short>(code_.size()), .filter = code_.data()};
+        return ::setsockopt(socket, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
+    }
+
+private:
+    using Label = std::size_t;
+    static constexpr Label kNext = static_cast<Label>(-1);
+    Label label() {
+        labels_.push_back(kNext);
+        return labels_.size() - 1;
+    }
+    void place(Label at) { labels_[at] = code_.size(); }
+    void op(std::uint16_t code, std::uint32_t k) { code_.push_back(sock_filter{code, 0, 0, k}); }
+    void jump(std::uint16_t code, std::uint32_t k, Label if_true, Label if_false) {
+        if (if_true != kNext) jumps_.push_back({code_.size(), if_true, true});
+        if (if_false != kNext && code != (BPF_JMP | BPF_JA)) jumps_.push_back({code_.size(), if_false, false});
+        op(code, k);
+    }
+    struct Jump {
+        std::size_t at;
+        Label target;
+        bool true_branch;
+    };
+    std::vector<sock_filter> code_;
+    std::vector<std::size_t> labels_;
+    std::vector<Jump> jumps_;
+};
+
+// An address as the kernel sees a connection's source: an IPv4 address
+// mapped into IPv6 is the IPv4 one.
+asio::ip::address as_source(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address;
+}
+
 // The listening sockets of one port, each with an accept queue of its own
 // in the kernel, up to net.core.somaxconn long. The kernel spreads new
 // connections over them by their addresses and ports and drops a SYN, or
@@ -129,9 +241,62 @@ std::expected<int, std::error_code> plug_port(const asio::ip::tcp::endpoint& end
 // controller's too; with queues enough for the flood it drops none, and a
 // new connection waits its turn in a queue instead. Four of the system's
 // usual 4,096 hold a flood of 12,000 connections beyond the listener's own.
-constexpr std::size_t kListeningQueues = 4;
+// One more holds only the favoured sources' connections.
+constexpr std::size_t kSharedQueues = 4;
+constexpr std::size_t kListeningQueues = kSharedQueues + 1;
 
 }  // namespace
+
+void FavouredSources::favour(const asio::ip::address& given) {
+    const asio::ip::address address = as_source(given);
+    const auto now = std::chrono::steady_clock::now();
+    const std::lock_guard lock(mutex_);
+    bool changed = std::erase_if(entries_, [now](const Entry& entry) { return now - entry.proven > kFor; }) > 0;
+    const auto known =
+        std::ranges::find_if(entries_, [&address](const Entry& entry) { return entry.address == address; });
+    if (known != entries_.end()) {
+        known->proven = now;
+    } else {
+        if (entries_.size() >= kMost) {
+            entries_.erase(std::ranges::min_element(entries_, {}, &Entry::proven));
+        }
+        entries_.push_back({address, now});
+        changed = true;
+    }
+    if (changed && !steer_locked() && socket_ >= 0) {
+        listener_support_logger.debug("could not tell the kernel the favoured sources",
+                                      {{"error", std::error_code(errno, std::generic_category()).message()}});
+    }
+}
+
+std::vector<asio::ip::address> FavouredSources::addresses() const {
+    const std::lock_guard lock(mutex_);
+    std::vector<asio::ip::address> all;
+    for (const auto& entry : entries_) all.push_back(entry.address);
+    return all;
+}
+
+bool FavouredSources::steer_locked() {
+    if (socket_ < 0) return false;
+    std::vector<asio::ip::address> favoured;
+    for (const auto& entry : entries_) favoured.push_back(entry.address);
+    return QueueChoice(favoured, shared_queues_, favoured_index_).attach(socket_);
+}
+
+bool FavouredSources::attach(int socket, std::size_t shared_queues, std::size_t favoured_index) {
+    const std::lock_guard lock(mutex_);
+    socket_ = socket;
+    shared_queues_ = shared_queues;
+    favoured_index_ = favoured_index;
+    if (steer_locked()) return true;
+    socket_ = -1;
+    return false;
+}
+
+void FavouredSources::detach() {
+    const std::lock_guard lock(mutex_);
+    socket_ = -1;
+}
 
 ListeningPort::ListeningPort(const asio::any_io_executor& executor) : own_(executor) {}
 
@@ -139,6 +304,8 @@ ListeningPort::~ListeningPort() { close(); }
 
 void ListeningPort::close() {
     boost::system::error_code ignored;
+    favoured_->detach();
+    favoured_queue_ = nullptr;
     beside_.clear();
     if (own_.is_open()) own_.close(ignored);
     if (plug_ >= 0) ::close(plug_);
@@ -177,6 +344,17 @@ boost::system::error_code ListeningPort::open(const asio::ip::tcp::endpoint& end
     }
     if (const auto plug = plug_port(bound)) {
         plug_ = *plug;
+        // The last to listen holds the favoured sources' connections, the
+        // others everyone else's.
+        if (beside_.size() + 1 == kListeningQueues) {
+            if (favoured_->attach(own_.native_handle(), kSharedQueues, kSharedQueues)) {
+                favoured_queue_ = beside_.back().get();
+            } else {
+                listener_support_logger.warn(
+                    "could not keep a queue of the listener's port for the controller's connections",
+                    {{"listener", listener}, {"error", std::error_code(errno, std::generic_category()).message()}});
+            }
+        }
         return {};
     } else {
         listener_support_logger.warn(
@@ -280,10 +458,12 @@ Taken take_queued_from(asio::ip::tcp::acceptor& acceptor) {
 class ListeningQueues {
 public:
     explicit ListeningQueues(ListeningPort& port)
-        : queues_(port.queues()), waits_(std::make_shared<Waits>(port.acceptor().get_executor())) {
+        : queues_(port.queues()), favoured_(port.favoured_queue()),
+          waits_(std::make_shared<Waits>(port.acceptor().get_executor())) {
         for (auto* queue : queues_) {
             boost::system::error_code ignored;
             queue->native_non_blocking(true, ignored);
+            if (queue != favoured_) shared_.push_back(queue);
         }
     }
     ListeningQueues(const ListeningQueues&) = delete;
@@ -294,16 +474,23 @@ public:
         for (auto* queue : queues_) queue->cancel(ignored);
     }
 
-    // One queued connection, taking from the queues in turn; would_block
-    // when every queue is empty.
+    // One queued connection, taking from the shared queues in turn;
+    // would_block when every queue is empty. The favoured queue is looked
+    // at first, but never twice in a row while the others have
+    // connections: its sources wait only for their own, and however many
+    // they send, everyone else gets every other turn.
     Taken take() {
         Taken taken;
-        for (std::size_t tried = 0; tried < queues_.size(); ++tried) {
-            asio::ip::tcp::acceptor& queue = *queues_[next_];
-            next_ = (next_ + 1) % queues_.size();
+        const bool favoured_first = favoured_ != nullptr && !favoured_last_;
+        favoured_last_ = false;
+        if (favoured_first && take_favoured(taken)) return taken;
+        for (std::size_t tried = 0; tried < shared_.size(); ++tried) {
+            asio::ip::tcp::acceptor& queue = *shared_[next_];
+            next_ = (next_ + 1) % shared_.size();
             taken = take_queued_from(queue);
             if (taken.error != asio::error::would_block) return taken;
         }
+        if (favoured_ != nullptr && !favoured_first) take_favoured(taken);
         return taken;
     }
 
@@ -326,6 +513,12 @@ public:
     }
 
 private:
+    // Whether the favoured queue had a connection (or an error) for `taken`.
+    bool take_favoured(Taken& taken) {
+        taken = take_queued_from(*favoured_);
+        favoured_last_ = taken.error != asio::error::would_block;
+        return favoured_last_;
+    }
     // What a queue's wait reports to when it ends (kept by the waits still
     // armed, which may end on another thread of the loop's context).
     struct Waits {
@@ -334,6 +527,9 @@ private:
         AcceptWake ready;
     };
     std::vector<asio::ip::tcp::acceptor*> queues_;
+    asio::ip::tcp::acceptor* favoured_;
+    std::vector<asio::ip::tcp::acceptor*> shared_;
+    bool favoured_last_ = false;
     std::shared_ptr<Waits> waits_;
     std::size_t next_ = 0;
 };

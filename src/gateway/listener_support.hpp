@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +49,52 @@ struct AcceptedConnection {
 // bytes as a newcomer of the admission pool.
 inline constexpr std::chrono::seconds kDeferredAcceptTime{1};
 
+// The sources whose new connections the kernel queues apart on a
+// listener's port (see ListeningPort): the addresses that lately proved
+// the data token's standing, a controller's. The kernel hands each new
+// connection to an accept queue as its SYN comes, long before the accept
+// loop can see who it is; a flood of more connections than the listener
+// takes at once queues before a controller's connection, which waits for
+// everything queued before it to be drained. Its own queue, which the loop
+// takes from in turn with the others, keeps it out of the flood's wait.
+// Safe to call from any thread; once the port closes, nothing happens.
+class FavouredSources {
+public:
+    // The most addresses kept; a new one beyond them takes the place of
+    // the one proven longest ago.
+    static constexpr std::size_t kMost = 8;
+    // An address not proven again within this is no longer favoured (a
+    // ticket of standing proves for two hours at most).
+    static constexpr std::chrono::hours kFor{2};
+
+    // `address` proved the standing now: its new connections go to the
+    // favoured queue (the kernel is told when the set changes).
+    void favour(const boost::asio::ip::address& address);
+    // The addresses favoured now, for tests.
+    [[nodiscard]] std::vector<boost::asio::ip::address> addresses() const;
+
+private:
+    friend class ListeningPort;
+    struct Entry {
+        boost::asio::ip::address address;
+        std::chrono::steady_clock::time_point proven;
+    };
+    // Tells the kernel the set: a program that chooses each new
+    // connection's queue by its source. False when it refused.
+    bool steer_locked();
+    // `socket` is one of the port's listening sockets; the favoured queue
+    // is the `favoured_index`th to listen, the others (`shared_queues`)
+    // come before it.
+    bool attach(int socket, std::size_t shared_queues, std::size_t favoured_index);
+    void detach();
+
+    mutable std::mutex mutex_;
+    int socket_ = -1;
+    std::size_t shared_queues_ = 0;
+    std::size_t favoured_index_ = 0;
+    std::vector<Entry> entries_;
+};
+
 // The listening sockets of one listener's port: its own accept queue, the
 // ones opened beside it (each with an accept queue of its own in the kernel,
 // see accept_connections), and the socket that keeps the port the
@@ -68,8 +115,16 @@ public:
 
     // The listener's own queue.
     [[nodiscard]] boost::asio::ip::tcp::acceptor& acceptor() { return own_; }
-    // Every queue, the listener's own first.
+    // Every queue, the listener's own first, the favoured one (if any)
+    // among them.
     [[nodiscard]] std::vector<boost::asio::ip::tcp::acceptor*> queues();
+    // The queue that holds only the favoured sources' connections; none
+    // where the kernel would not choose queues by source (the port's new
+    // connections then spread over every queue by the kernel's hash).
+    [[nodiscard]] boost::asio::ip::tcp::acceptor* favoured_queue() { return favoured_queue_; }
+    // The sources the favoured queue is for (lives as long as its holders;
+    // once the port closes it changes nothing).
+    [[nodiscard]] const std::shared_ptr<FavouredSources>& favoured() const { return favoured_; }
     // Opens the queues on `endpoint` (see listen_on).
     [[nodiscard]] boost::system::error_code open(const boost::asio::ip::tcp::endpoint& endpoint,
                                                  std::string_view listener);
@@ -79,6 +134,8 @@ private:
 
     boost::asio::ip::tcp::acceptor own_;
     std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> beside_;
+    boost::asio::ip::tcp::acceptor* favoured_queue_ = nullptr;
+    std::shared_ptr<FavouredSources> favoured_ = std::make_shared<FavouredSources>();
     int plug_ = -1;
 };
 

@@ -4,8 +4,10 @@
 // limit and its places on the way in), from the flood's first moment, while
 // a credentialed client is still served; a listener that meets the
 // process's descriptor limit warns once, backs off and serves again once
-// descriptors are free; and a flood of more connections than one accept
-// queue holds waits in the listener's queues, none dropped.
+// descriptors are free; a flood of more connections than one accept
+// queue holds waits in the listener's queues, none dropped; and the
+// favoured sources' connections wait in a queue of their own, taken before
+// such a flood.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -463,6 +465,202 @@ TEST(ListenerDescriptors, AFloodBeyondOneAcceptQueueWaitsInTheQueues) {
         child_options(kQueuesChild));
     EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
     EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out << child.err;
+}
+
+
+constexpr const char* kFavouredChild = "TMBR_FAVOURED_QUEUE_CHILD";
+
+// A client from `source` connected to `to` that has sent the byte the
+// deferred accept waits for; -1 when it could not.
+int sending_client(std::string_view source, const boost::asio::ip::tcp::endpoint& to) {
+    namespace asio = boost::asio;
+    const asio::ip::tcp::endpoint from(asio::ip::make_address(source), 0);
+    const int fd = ::socket(from.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const timeval guard{.tv_sec = 3, .tv_usec = 0};
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard) != 0 ||
+        ::bind(fd, from.data(), static_cast<socklen_t>(from.size())) != 0 ||
+        ::connect(fd, to.data(), static_cast<socklen_t>(to.size())) != 0 || ::send(fd, "G", 1, MSG_NOSIGNAL) != 1) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The sources of the connections `queue` holds now, taken from it by hand
+// (each closed); waits up to a few seconds for `expected` of them.
+std::vector<boost::asio::ip::address> taken_by_hand(boost::asio::ip::tcp::acceptor& queue, std::size_t expected) {
+    std::vector<boost::asio::ip::address> sources;
+    boost::system::error_code ignored;
+    queue.native_non_blocking(true, ignored);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        boost::asio::ip::tcp::endpoint peer;
+        socklen_t length = static_cast<socklen_t>(peer.capacity());
+        const int fd = ::accept4(queue.native_handle(), peer.data(), &length, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            peer.resize(length);
+            sources.push_back(peer.address());
+            ::close(fd);
+            continue;
+        }
+        if (sources.size() >= expected || std::chrono::steady_clock::now() > deadline) return sources;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// Run by the next test in a network namespace of its own (accept queues of
+// 129, net.core.somaxconn 128). The kernel puts the favoured sources'
+// connections in their queue and nobody else's (IPv4, and IPv6 sources
+// that differ from a favoured one in a single word); then behind 300
+// connections queued from elsewhere, a source favoured later is the first
+// the loop takes, and the favoured sources' own flood gets every other
+// turn, not all of them.
+TEST(ListenerDescriptors, DISABLED_FavouredSourcesQueueApartInANamespace) {
+    if (std::getenv(kFavouredChild) == nullptr) GTEST_SKIP() << "run by FavouredSourcesQueueApartFromAFlood";
+    namespace asio = boost::asio;
+    ASSERT_EQ(testing::run_child({"ip", "link", "set", "lo", "up"}).exit_code, 0);
+    for (const char* address : {"fd00::2/128", "fd00::3/128", "fd01::2/128"}) {
+        ASSERT_EQ(testing::run_child({"ip", "-6", "addr", "add", address, "dev", "lo", "nodad"}).exit_code, 0);
+    }
+    {
+        std::ofstream somaxconn("/proc/sys/net/core/somaxconn");
+        somaxconn << 128 << std::flush;
+        ASSERT_TRUE(somaxconn.good());
+    }
+    asio::io_context io;
+    const auto v4 = asio::ip::make_address("127.0.0.1");
+    std::vector<int> clients;
+    struct Clients {
+        std::vector<int>& fds;
+        ~Clients() {
+            for (const int fd : fds) ::close(fd);
+        }
+    } close_clients{clients};
+    const auto connect = [&](std::string_view source, const asio::ip::tcp::endpoint& to) {
+        const int fd = sending_client(source, to);
+        if (fd >= 0) clients.push_back(fd);
+        return fd >= 0;
+    };
+    const auto from = [](const std::vector<asio::ip::address>& sources, const asio::ip::address& address) {
+        return static_cast<std::size_t>(std::ranges::count(sources, address));
+    };
+
+    // Where each connection waits: IPv6, one favoured address beside two
+    // that differ from it in the first word and in the last.
+    {
+        gateway::ListeningPort listening(io.get_executor());
+        ASSERT_FALSE(gateway::listen_on(listening, {asio::ip::make_address("::"), 0}, "test"));
+        ASSERT_NE(listening.favoured_queue(), nullptr);
+        const asio::ip::tcp::endpoint to(asio::ip::make_address("::1"), listening.acceptor().local_endpoint().port());
+        listening.favoured()->favour(asio::ip::make_address("fd00::2"));
+        for (std::size_t i = 0; i < 30; ++i) {
+            ASSERT_TRUE(connect(i % 3 == 0 ? "fd00::2" : i % 3 == 1 ? "fd00::3" : "fd01::2", to)) << i;
+        }
+        const auto favoured = taken_by_hand(*listening.favoured_queue(), 10);
+        EXPECT_EQ(favoured.size(), 10u);
+        EXPECT_EQ(from(favoured, asio::ip::make_address("fd00::2")), favoured.size());
+        std::vector<asio::ip::address> shared;
+        for (auto* queue : listening.queues()) {
+            if (queue == listening.favoured_queue()) continue;
+            for (const auto& source : taken_by_hand(*queue, 0)) shared.push_back(source);
+        }
+        EXPECT_EQ(shared.size(), 20u);
+        EXPECT_EQ(from(shared, asio::ip::make_address("fd00::2")), 0u);
+    }
+
+    gateway::ListeningPort listening(io.get_executor());
+    ASSERT_FALSE(gateway::listen_on(listening, {v4, 0}, "test"));
+    ASSERT_NE(listening.favoured_queue(), nullptr);
+    const asio::ip::tcp::endpoint to(v4, listening.acceptor().local_endpoint().port());
+    const auto stranger = [](std::size_t i) { return fmt::format("127.0.{}.{}", 7 + i / 200, 1 + i % 200); };
+    // (Told as the listener would see a client of a dual-stack socket.)
+    listening.favoured()->favour(asio::ip::make_address("::ffff:127.0.0.1"));
+    EXPECT_EQ(listening.favoured()->addresses(), std::vector{v4});
+
+    // IPv4: 200 strangers and 40 favoured, interleaved.
+    for (std::size_t i = 0; i < 240; ++i) ASSERT_TRUE(connect(i % 6 == 5 ? "127.0.0.1" : stranger(i), to)) << i;
+    const auto favoured = taken_by_hand(*listening.favoured_queue(), 40);
+    EXPECT_EQ(favoured.size(), 40u);
+    EXPECT_EQ(from(favoured, v4), favoured.size());
+    std::size_t shared = 0;
+    for (auto* queue : listening.queues()) {
+        if (queue == listening.favoured_queue()) continue;
+        const auto sources = taken_by_hand(*queue, 0);
+        EXPECT_EQ(from(sources, v4), 0u);
+        shared += sources.size();
+    }
+    EXPECT_EQ(shared, 200u);
+
+    // The loop's order: 300 strangers queued, then a source favoured now
+    // (the kernel told again), then 60 more of the first favoured one.
+    const auto controller = asio::ip::make_address("127.0.0.3");
+    listening.favoured()->favour(controller);
+    for (std::size_t i = 0; i < 300; ++i) ASSERT_TRUE(connect(stranger(i), to)) << i;
+    ASSERT_TRUE(connect("127.0.0.3", to));
+    for (std::size_t i = 0; i < 60; ++i) ASSERT_TRUE(connect("127.0.0.1", to)) << i;
+    gateway::ListenerLimits limits{.max_connections = 2048,
+                                   .counters = std::make_shared<gateway::ListenerCounters>(),
+                                   .permits = std::make_shared<gateway::PermitPool>(2048)};
+    std::vector<asio::ip::address> order;
+    std::vector<gateway::AcceptedConnection> accepted;
+    asio::cancellation_signal stop;
+    bool ended = false;
+    asio::co_spawn(io,
+                   gateway::accept_connections(listening, limits, "test",
+                                               [&](gateway::AcceptedConnection connection) {
+                                                   boost::system::error_code error;
+                                                   order.push_back(connection.socket.remote_endpoint(error).address());
+                                                   accepted.push_back(std::move(connection));
+                                               }),
+                   asio::bind_cancellation_slot(stop.slot(), [&](const std::exception_ptr&) { ended = true; }));
+    struct LoopEnd {
+        asio::io_context& io;
+        asio::cancellation_signal& stop;
+        const bool& ended;
+        ~LoopEnd() {
+            stop.emit(asio::cancellation_type::terminal);
+            while (!ended && io.run_one() > 0) {
+            }
+        }
+    } loop_end{io, stop, ended};
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (order.size() < 361 && std::chrono::steady_clock::now() < deadline) io.run_one_for(100ms);
+    ASSERT_EQ(order.size(), 361u);
+    const auto first_controller = std::ranges::find(order, controller) - order.begin();
+    EXPECT_LE(first_controller, 1) << "behind " << first_controller << " others";
+    const std::vector<asio::ip::address> first_forty(order.begin(), order.begin() + 40);
+    const std::size_t favoured_turns = from(first_forty, v4) + from(first_forty, controller);
+    EXPECT_GE(favoured_turns, 19u);
+    EXPECT_LE(favoured_turns, 21u);
+}
+
+TEST(ListenerDescriptors, FavouredSourcesQueueApartFromAFlood) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const auto child = testing::run_child(
+        {"unshare", "--net", "--", self, "--gtest_also_run_disabled_tests",
+         "--gtest_filter=ListenerDescriptors.DISABLED_FavouredSourcesQueueApartInANamespace"},
+        child_options(kFavouredChild));
+    EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out << child.err;
+}
+
+// The addresses kept: the newest eight, a renewed one as new, and expired ones.
+TEST(ListenerDescriptors, FavouredSourcesKeepTheEightProvenLast) {
+    namespace asio = boost::asio;
+    gateway::FavouredSources sources;
+    const auto address = [](int i) { return asio::ip::make_address(fmt::format("10.0.0.{}", i)); };
+    for (int i = 1; i <= 8; ++i) sources.favour(address(i));
+    sources.favour(address(1));  // renewed: now the newest
+    sources.favour(address(1));  // (no second entry)
+    std::this_thread::sleep_for(2ms);
+    sources.favour(address(9));  // the ninth takes the place of 2, proven longest ago
+    auto kept = sources.addresses();
+    std::ranges::sort(kept);
+    std::vector<asio::ip::address> expected{address(1)};
+    for (int i = 3; i <= 9; ++i) expected.push_back(address(i));
+    EXPECT_EQ(kept, expected);
 }
 
 }  // namespace
