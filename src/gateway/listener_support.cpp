@@ -262,6 +262,7 @@ void FavouredSources::favour(const asio::ip::address& given) {
         }
         entries_.push_back({address, now});
         changed = true;
+        any_.store(true, std::memory_order_release);
     }
     if (changed && !steer_locked() && socket_ >= 0) {
         listener_support_logger.debug("could not tell the kernel the favoured sources",
@@ -458,7 +459,7 @@ Taken take_queued_from(asio::ip::tcp::acceptor& acceptor) {
 class ListeningQueues {
 public:
     explicit ListeningQueues(ListeningPort& port)
-        : queues_(port.queues()), favoured_(port.favoured_queue()),
+        : queues_(port.queues()), favoured_(port.favoured_queue()), favoured_sources_(port.favoured()),
           waits_(std::make_shared<Waits>(port.acceptor().get_executor())) {
         for (auto* queue : queues_) {
             boost::system::error_code ignored;
@@ -481,7 +482,8 @@ public:
     // they send, everyone else gets every other turn.
     Taken take() {
         Taken taken;
-        const bool favoured_first = favoured_ != nullptr && !favoured_last_;
+        const bool favoured = favoured_ != nullptr && favoured_sources_->any();
+        const bool favoured_first = favoured && !favoured_last_;
         favoured_last_ = false;
         if (favoured_first && take_favoured(taken)) return taken;
         for (std::size_t tried = 0; tried < shared_.size(); ++tried) {
@@ -490,7 +492,7 @@ public:
             taken = take_queued_from(queue);
             if (taken.error != asio::error::would_block) return taken;
         }
-        if (favoured_ != nullptr && !favoured_first) take_favoured(taken);
+        if (favoured && !favoured_first) take_favoured(taken);
         return taken;
     }
 
@@ -528,6 +530,7 @@ private:
     };
     std::vector<asio::ip::tcp::acceptor*> queues_;
     asio::ip::tcp::acceptor* favoured_;
+    std::shared_ptr<FavouredSources> favoured_sources_;
     std::vector<asio::ip::tcp::acceptor*> shared_;
     bool favoured_last_ = false;
     std::shared_ptr<Waits> waits_;

@@ -72,6 +72,10 @@ public:
     void favour(const boost::asio::ip::address& address);
     // The addresses favoured now, for tests.
     [[nodiscard]] std::vector<boost::asio::ip::address> addresses() const;
+    // Whether any address was ever favoured: until then the favoured queue
+    // stays empty, and the accept loop need not look at it. (Once one is,
+    // one always is: an address expires only as another is proven.)
+    [[nodiscard]] bool any() const { return any_.load(std::memory_order_acquire); }
 
 private:
     friend class ListeningPort;
@@ -93,12 +97,13 @@ private:
     std::size_t shared_queues_ = 0;
     std::size_t favoured_index_ = 0;
     std::vector<Entry> entries_;
+    std::atomic<bool> any_{false};
 };
 
 // The listening sockets of one listener's port: its own accept queue, the
 // ones opened beside it (each with an accept queue of its own in the kernel,
-// see accept_connections), and the socket that keeps the port the
-// listener's alone. The queues share the port (SO_REUSEPORT), which would
+// see accept_connections; the last for the favoured sources alone), and the
+// socket that keeps the port the listener's alone. The queues share the port (SO_REUSEPORT), which would
 // let any other socket of the same user that asks to share it join them
 // and take connections; once they are open, a bound socket that shares
 // nothing (bound through TCP_REPAIR, which binds whatever else holds the
@@ -170,7 +175,8 @@ using ProofCheck = std::function<ProofBeforeRequest(int socket)>;
 // kernel handed over silent waits for its first bytes like any newcomer,
 // but one whose client closed it before any byte is closed at accept and
 // never admitted. Each wake-up takes what the kernel has queued (a batch at
-// a time), from every queue of `port` in turn: the kernel fills them all,
+// a time), from every queue of `port` in turn (the favoured queue first,
+// but never twice in a row while the others have connections): the kernel fills them all,
 // so a flood of more connections than the listener holds waits in the
 // queues rather than overflow one, where the kernel drops new connections'
 // SYNs (a second's wait each) as fast as it takes them in. While the
