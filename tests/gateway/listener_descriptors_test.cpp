@@ -518,7 +518,8 @@ std::vector<boost::asio::ip::address> taken_by_hand(boost::asio::ip::tcp::accept
 // the sources it favoured no hold on the port that takes its descriptors;
 // then behind 300 connections queued from elsewhere, a source favoured
 // later is the first the loop takes, and the favoured sources' own flood
-// gets every other turn, not all of them.
+// gets every other turn, not all of them; and one of their connections
+// wakes the loop when it waits.
 TEST(ListenerDescriptors, DISABLED_FavouredSourcesQueueApartInANamespace) {
     if (std::getenv(kFavouredChild) == nullptr) GTEST_SKIP() << "run by FavouredSourcesQueueApartFromAFlood";
     namespace asio = boost::asio;
@@ -663,6 +664,13 @@ TEST(ListenerDescriptors, DISABLED_FavouredSourcesQueueApartInANamespace) {
     const std::size_t favoured_turns = from(first_forty, v4) + from(first_forty, controller);
     EXPECT_GE(favoured_turns, 19u);
     EXPECT_LE(favoured_turns, 21u);
+
+    // The loop waiting on empty queues: a favoured source's connection
+    // alone wakes it.
+    ASSERT_TRUE(connect("127.0.0.3", to));
+    const auto woken_by = std::chrono::steady_clock::now() + 5s;
+    while (order.size() < 362 && std::chrono::steady_clock::now() < woken_by) io.run_one_for(100ms);
+    EXPECT_EQ(order.size(), 362u) << "a favoured connection left in its queue";
 }
 
 TEST(ListenerDescriptors, FavouredSourcesQueueApartFromAFlood) {
