@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <atomic>
 #include <chrono>
@@ -512,15 +513,18 @@ std::vector<boost::asio::ip::address> taken_by_hand(boost::asio::ip::tcp::accept
 // Run by the next test in a network namespace of its own (accept queues of
 // 129, net.core.somaxconn 128). The kernel puts the favoured sources'
 // connections in their queue and nobody else's (IPv4, and IPv6 sources
-// that differ from a favoured one in a single word); then behind 300
-// connections queued from elsewhere, a source favoured later is the first
-// the loop takes, and the favoured sources' own flood gets every other
-// turn, not all of them.
+// that differ from a favoured one in a single word, whichever), and
+// spreads everyone else's over every other queue; a port closed leaves
+// the sources it favoured no hold on the port that takes its descriptors;
+// then behind 300 connections queued from elsewhere, a source favoured
+// later is the first the loop takes, and the favoured sources' own flood
+// gets every other turn, not all of them; and one of their connections
+// wakes the loop when it waits.
 TEST(ListenerDescriptors, DISABLED_FavouredSourcesQueueApartInANamespace) {
     if (std::getenv(kFavouredChild) == nullptr) GTEST_SKIP() << "run by FavouredSourcesQueueApartFromAFlood";
     namespace asio = boost::asio;
     ASSERT_EQ(testing::run_child({"ip", "link", "set", "lo", "up"}).exit_code, 0);
-    for (const char* address : {"fd00::2/128", "fd00::3/128", "fd01::2/128"}) {
+    for (const char* address : {"fd00::2/128", "fd00::3/128", "fd01::2/128", "fd00:0:1::2/128", "fd00::1:0:0:2/128"}) {
         ASSERT_EQ(testing::run_child({"ip", "-6", "addr", "add", address, "dev", "lo", "nodad"}).exit_code, 0);
     }
     {
@@ -546,17 +550,17 @@ TEST(ListenerDescriptors, DISABLED_FavouredSourcesQueueApartInANamespace) {
         return static_cast<std::size_t>(std::ranges::count(sources, address));
     };
 
-    // Where each connection waits: IPv6, one favoured address beside two
-    // that differ from it in the first word and in the last.
+    // Where each connection waits: IPv6, one favoured address beside four
+    // that differ from it in one of its four words each.
     {
         gateway::ListeningPort listening(io.get_executor());
         ASSERT_FALSE(gateway::listen_on(listening, {asio::ip::make_address("::"), 0}, "test"));
         ASSERT_NE(listening.favoured_queue(), nullptr);
         const asio::ip::tcp::endpoint to(asio::ip::make_address("::1"), listening.acceptor().local_endpoint().port());
         listening.favoured()->favour(asio::ip::make_address("fd00::2"));
-        for (std::size_t i = 0; i < 30; ++i) {
-            ASSERT_TRUE(connect(i % 3 == 0 ? "fd00::2" : i % 3 == 1 ? "fd00::3" : "fd01::2", to)) << i;
-        }
+        constexpr std::array<const char*, 5> kSources = {"fd00::2", "fd01::2", "fd00:0:1::2", "fd00::1:0:0:2",
+                                                         "fd00::3"};
+        for (std::size_t i = 0; i < 50; ++i) ASSERT_TRUE(connect(kSources[i % kSources.size()], to)) << i;
         const auto favoured = taken_by_hand(*listening.favoured_queue(), 10);
         EXPECT_EQ(favoured.size(), 10u);
         EXPECT_EQ(from(favoured, asio::ip::make_address("fd00::2")), favoured.size());
@@ -565,8 +569,33 @@ TEST(ListenerDescriptors, DISABLED_FavouredSourcesQueueApartInANamespace) {
             if (queue == listening.favoured_queue()) continue;
             for (const auto& source : taken_by_hand(*queue, 0)) shared.push_back(source);
         }
-        EXPECT_EQ(shared.size(), 20u);
+        EXPECT_EQ(shared.size(), 40u);
         EXPECT_EQ(from(shared, asio::ip::make_address("fd00::2")), 0u);
+    }
+
+    // A port closed while the sources it favoured live on (held by
+    // connections of a run that ended): favouring through them later
+    // leaves alone the port that took its descriptors.
+    {
+        auto closed = std::make_unique<gateway::ListeningPort>(io.get_executor());
+        ASSERT_FALSE(gateway::listen_on(*closed, {v4, 0}, "test"));
+        const int descriptor = closed->acceptor().native_handle();
+        const std::shared_ptr<gateway::FavouredSources> kept = closed->favoured();
+        closed.reset();
+        gateway::ListeningPort reopened(io.get_executor());
+        ASSERT_FALSE(gateway::listen_on(reopened, {v4, 0}, "test"));
+        ASSERT_NE(reopened.favoured_queue(), nullptr);
+        ASSERT_EQ(reopened.acceptor().native_handle(), descriptor) << "(the descriptor is not taken again)";
+        kept->favour(asio::ip::make_address("127.0.0.9"));
+        const asio::ip::tcp::endpoint to(v4, reopened.acceptor().local_endpoint().port());
+        for (std::size_t i = 0; i < 12; ++i) ASSERT_TRUE(connect("127.0.0.9", to)) << i;
+        std::size_t queued = 0;
+        for (auto* queue : reopened.queues()) {
+            const std::size_t here = taken_by_hand(*queue, 0).size();
+            if (queue == reopened.favoured_queue()) EXPECT_EQ(here, 0u) << "in the favoured queue";
+            queued += here;
+        }
+        EXPECT_EQ(queued, 12u);
     }
 
     gateway::ListeningPort listening(io.get_executor());
@@ -588,6 +617,8 @@ TEST(ListenerDescriptors, DISABLED_FavouredSourcesQueueApartInANamespace) {
         if (queue == listening.favoured_queue()) continue;
         const auto sources = taken_by_hand(*queue, 0);
         EXPECT_EQ(from(sources, v4), 0u);
+        // (About 50 each: every queue holds its share of a flood.)
+        EXPECT_GE(sources.size(), 20u) << "a shared queue left out";
         shared += sources.size();
     }
     EXPECT_EQ(shared, 200u);
@@ -633,6 +664,13 @@ TEST(ListenerDescriptors, DISABLED_FavouredSourcesQueueApartInANamespace) {
     const std::size_t favoured_turns = from(first_forty, v4) + from(first_forty, controller);
     EXPECT_GE(favoured_turns, 19u);
     EXPECT_LE(favoured_turns, 21u);
+
+    // The loop waiting on empty queues: a favoured source's connection
+    // alone wakes it.
+    ASSERT_TRUE(connect("127.0.0.3", to));
+    const auto woken_by = std::chrono::steady_clock::now() + 5s;
+    while (order.size() < 362 && std::chrono::steady_clock::now() < woken_by) io.run_one_for(100ms);
+    EXPECT_EQ(order.size(), 362u) << "a favoured connection left in its queue";
 }
 
 TEST(ListenerDescriptors, FavouredSourcesQueueApartFromAFlood) {

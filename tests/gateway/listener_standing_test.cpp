@@ -1,14 +1,21 @@
 // What a listener's port and admission hold for the clients that count on
-// them: no other socket joins a listener's port, whatever it asks for.
+// them: no other socket joins a listener's port, whatever it asks for; and
+// only the data token's client has its connections queued apart on the
+// gateway's port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -16,7 +23,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "gateway/admission.hpp"
@@ -243,6 +252,121 @@ TEST(ListenerAdmission, AClientPausingAfterItsHandshakeIsServedThroughAThinFlood
     }
     EXPECT_GE(served, 9u);
     churn.stop();
+}
+
+// This process's listening sockets on `port` (a listener's queues).
+std::vector<int> listening_on(std::uint16_t port) {
+    std::vector<int> found;
+    std::error_code error;
+    for (auto entry = std::filesystem::directory_iterator("/proc/self/fd", error);
+         !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        const int fd = std::atoi(entry->path().filename().c_str());
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0 && bound.sin_family == AF_INET &&
+            ntohs(bound.sin_port) == port) {
+            found.push_back(fd);
+        }
+    }
+    return found;
+}
+
+// The sources of the connections `queue` holds now, taken from it by hand
+// (each closed).
+std::vector<std::string> sources_taken_from(int queue) {
+    std::vector<std::string> sources;
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const int fd = ::accept4(queue, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return sources;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        sources.emplace_back(text);
+        ::close(fd);
+    }
+}
+
+// The client whose request showed the data token (the controller) has its
+// later connections queued apart on the gateway's port, in a queue that
+// nobody else's join: not a scraper's, whose token let its request in too,
+// nor a stranger's. (The gateway's loop is held while the kernel queues
+// them, every thread of its context waiting for the test, and the test
+// takes them from the queues itself.)
+TEST(ListenerAdmission, OnlyTheDataTokensClientQueuesApartOnTheGatewaysPort) {
+    namespace asio = boost::asio;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<std::size_t> held{0};
+    std::vector<int> clients;
+    GatewayBench bench;
+    bench.start();
+    test_support::wait_until([&] { return gateway::gateway_bound_port() == bench.port(); });
+    const auto tls = admission_tls_client();
+    const std::string metrics = fmt::format("/engine/{}/metrics", bench.engine().port());
+    const auto answered = [&](std::string_view source, std::string_view token) {
+        AdmissionLink link(source, bench.port(), tls.get());
+        return link.handshake() &&
+               link.send(admission_request(metrics, fmt::format("Authorization: Bearer {}\r\n", token))) &&
+               link.read_answer().status == 200;
+    };
+    constexpr std::string_view kScraper = "127.0.0.6";
+    constexpr std::string_view kStranger = "127.0.0.7";
+    ASSERT_TRUE(answered(kController, kDataToken));
+    ASSERT_TRUE(answered(kScraper, kScrapeToken));
+    const std::vector<int> queues = listening_on(bench.port());
+    ASSERT_EQ(queues.size(), 5u);
+
+    struct Ending {
+        std::promise<void>& release;
+        std::vector<int>& clients;
+        ~Ending() {
+            release.set_value();
+            for (const int fd : clients) ::close(fd);
+        }
+    } ending{release, clients};
+    constexpr std::size_t kContextThreads = 4;  // (the bench's runtime's)
+    for (std::size_t i = 0; i < kContextThreads; ++i) {
+        asio::post(bench.runtime().io(), [&held, released] {
+            ++held;
+            released.wait();
+        });
+    }
+    test_support::wait_until([&] { return held.load() == kContextThreads; });
+    constexpr std::size_t kEach = 12;
+    for (const std::string_view source : {kController, kScraper, kStranger}) {
+        for (std::size_t i = 0; i < kEach; ++i) {
+            const int fd = connect_socket(source, bench.port());
+            ASSERT_GE(fd, 0) << source << " " << i;
+            clients.push_back(fd);
+            ASSERT_EQ(::send(fd, "\x16", 1, MSG_NOSIGNAL), 1);
+        }
+    }
+    std::vector<std::vector<std::string>> queued(queues.size());
+    std::size_t taken = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (taken < 3 * kEach && std::chrono::steady_clock::now() < deadline) {
+        for (std::size_t i = 0; i < queues.size(); ++i) {
+            for (auto& source : sources_taken_from(queues[i])) {
+                queued[i].push_back(std::move(source));
+                ++taken;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(taken, 3 * kEach);
+    std::size_t queues_of_the_controller = 0;
+    for (const auto& sources : queued) {
+        const auto controllers = static_cast<std::size_t>(std::ranges::count(sources, kController));
+        if (controllers == 0) continue;
+        ++queues_of_the_controller;
+        EXPECT_EQ(controllers, kEach);
+        EXPECT_EQ(sources.size(), controllers) << fmt::format("beside the controller: {}", fmt::join(sources, " "));
+    }
+    EXPECT_EQ(queues_of_the_controller, 1u);
 }
 
 }  // namespace
