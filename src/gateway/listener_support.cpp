@@ -249,7 +249,7 @@ constexpr std::size_t kListeningQueues = kSharedQueues + 1;
 
 void FavouredSources::favour(const asio::ip::address& given) {
     const asio::ip::address address = as_source(given);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_ ? clock_() : std::chrono::steady_clock::now();
     const std::lock_guard lock(mutex_);
     bool changed = std::erase_if(entries_, [now](const Entry& entry) { return now - entry.proven > kFor; }) > 0;
     const auto known =

@@ -67,6 +67,9 @@ public:
     // ticket of standing proves for two hours at most).
     static constexpr std::chrono::hours kFor{2};
 
+    explicit FavouredSources(std::function<std::chrono::steady_clock::time_point()> clock = {})
+        : clock_(std::move(clock)) {}
+
     // `address` proved the standing now: its new connections go to the
     // favoured queue (the kernel is told when the set changes).
     void favour(const boost::asio::ip::address& address);
@@ -92,6 +95,7 @@ private:
     bool attach(int socket, std::size_t shared_queues, std::size_t favoured_index);
     void detach();
 
+    std::function<std::chrono::steady_clock::time_point()> clock_;
     mutable std::mutex mutex_;
     int socket_ = -1;
     std::size_t shared_queues_ = 0;

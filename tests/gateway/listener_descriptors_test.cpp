@@ -687,18 +687,31 @@ TEST(ListenerDescriptors, FavouredSourcesQueueApartFromAFlood) {
 // The addresses kept: the newest eight, a renewed one as new, and expired ones.
 TEST(ListenerDescriptors, FavouredSourcesKeepTheEightProvenLast) {
     namespace asio = boost::asio;
-    gateway::FavouredSources sources;
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(100);
+    gateway::FavouredSources sources([&now] { return now; });
     const auto address = [](int i) { return asio::ip::make_address(fmt::format("10.0.0.{}", i)); };
-    for (int i = 1; i <= 8; ++i) sources.favour(address(i));
+    const auto kept = [&sources] {
+        auto all = sources.addresses();
+        std::ranges::sort(all);
+        return all;
+    };
+    for (int i = 1; i <= 8; ++i) {
+        sources.favour(address(i));
+        now += 1s;
+    }
     sources.favour(address(1));  // renewed: now the newest
     sources.favour(address(1));  // (no second entry)
-    std::this_thread::sleep_for(2ms);
+    now += 1s;
     sources.favour(address(9));  // the ninth takes the place of 2, proven longest ago
-    auto kept = sources.addresses();
-    std::ranges::sort(kept);
     std::vector<asio::ip::address> expected{address(1)};
     for (int i = 3; i <= 9; ++i) expected.push_back(address(i));
-    EXPECT_EQ(kept, expected);
+    EXPECT_EQ(kept(), expected);
+    // Two hours on, only what was proven within them stays; a renewal keeps 9.
+    now += gateway::FavouredSources::kFor - 1s;
+    sources.favour(address(9));
+    now += 2s;
+    sources.favour(address(10));
+    EXPECT_EQ(kept(), (std::vector{address(9), address(10)}));
 }
 
 }  // namespace

@@ -328,14 +328,14 @@ TEST(ListenerAdmission, OnlyTheDataTokensClientQueuesApartOnTheGatewaysPort) {
             for (const int fd : clients) ::close(fd);
         }
     } ending{release, clients};
-    constexpr std::size_t kContextThreads = 4;  // (the bench's runtime's)
-    for (std::size_t i = 0; i < kContextThreads; ++i) {
+    const std::size_t context_threads = bench.runtime().io_thread_count();
+    for (std::size_t i = 0; i < context_threads; ++i) {
         asio::post(bench.runtime().io(), [&held, released] {
             ++held;
             released.wait();
         });
     }
-    test_support::wait_until([&] { return held.load() == kContextThreads; });
+    test_support::wait_until([&] { return held.load() == context_threads; });
     constexpr std::size_t kEach = 12;
     for (const std::string_view source : {kController, kScraper, kStranger}) {
         for (std::size_t i = 0; i < kEach; ++i) {

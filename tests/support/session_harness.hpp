@@ -46,6 +46,8 @@ public:
     boost::asio::io_context& io() { return io_; }
     boost::asio::any_io_executor executor() { return io_.get_executor(); }
     boost::asio::thread_pool& blocking() { return blocking_; }
+    // How many threads serve the io_context.
+    [[nodiscard]] std::size_t io_thread_count() const { return threads_.size(); }
     // Whether the calling thread is one of the io_context's threads.
     [[nodiscard]] bool on_io_thread() const;
 
