@@ -123,10 +123,10 @@ std::expected<int, std::error_code> plug_port(const asio::ip::tcp::endpoint& end
 // listening sockets (SO_ATTACH_REUSEPORT_CBPF, classic BPF: loads relative
 // to the network header, taken in network order) that names the socket
 // whose queue it joins: the favoured one for a favoured source, otherwise
-// one of the others by its source address and port. The kernel's own choice, kept for
-// every connection not favoured, is by its addresses and ports too: a SYN
-// and the segment that completes it through a SYN cookie find the same
-// socket, which the cookie's check needs.
+// one of the others by its source address and port. The kernel's own
+// choice, kept for every connection not favoured, is by its addresses and
+// ports too: a SYN and the segment that completes it through a SYN cookie
+// find the same socket, which the cookie's check needs.
 class QueueChoice {
 public:
     QueueChoice(const std::vector<asio::ip::address>& favoured, std::size_t shared_queues,
@@ -148,8 +148,8 @@ public:
         op(BPF_LD | BPF_H | BPF_IND, net);
         jump(BPF_JMP | BPF_JA, 0, spread, spread);
         // IPv6: the source at 8, four words (the last kept); the source port
-        // right after the fixed header (extension headers before it only change which
-        // shared queue a connection joins).
+        // right after the fixed header (extension headers before it only
+        // change which shared queue a connection joins).
         place(v6);
         for (const auto& address : favoured) {
             if (!address.is_v6()) continue;

@@ -107,10 +107,10 @@ private:
 // The listening sockets of one listener's port: its own accept queue, the
 // ones opened beside it (each with an accept queue of its own in the kernel,
 // see accept_connections; the last for the favoured sources alone), and the
-// socket that keeps the port the listener's alone. The queues share the port (SO_REUSEPORT), which would
-// let any other socket of the same user that asks to share it join them
-// and take connections; once they are open, a bound socket that shares
-// nothing (bound through TCP_REPAIR, which binds whatever else holds the
+// socket that keeps the port the listener's alone. The queues share the
+// port (SO_REUSEPORT), which would let any other socket of the same user
+// that asks to share it join them and take connections; once they are
+// open, a bound socket that shares nothing (bound through TCP_REPAIR, which binds whatever else holds the
 // port) sits on the port beside them, and with it on the port every other
 // bind fails EADDRINUSE, as it does beside a listener of one queue. Where
 // that socket cannot be made (no CAP_NET_ADMIN), the listener keeps one
@@ -180,14 +180,14 @@ using ProofCheck = std::function<ProofBeforeRequest(int socket)>;
 // but one whose client closed it before any byte is closed at accept and
 // never admitted. Each wake-up takes what the kernel has queued (a batch at
 // a time), from every queue of `port` in turn (the favoured queue first,
-// but never twice in a row while the others have connections): the kernel fills them all,
-// so a flood of more connections than the listener holds waits in the
-// queues rather than overflow one, where the kernel drops new connections'
-// SYNs (a second's wait each) as fast as it takes them in. While the
-// listener holds its share of sockets and some of them
-// are closing (evicted or ended), accepting waits for them rather than take
-// more descriptors: a flood then waits in the kernel's queue, not in the
-// process.
+// but never twice in a row while the others have connections): the
+// kernel fills them all, so a flood of more connections than the
+// listener holds waits in the queues rather than overflow one, where the
+// kernel drops new connections' SYNs (a second's wait each) as fast as it
+// takes them in. While the listener holds its share of sockets and some of
+// them are closing (evicted or ended), accepting waits for them rather
+// than take more descriptors: a flood then waits in the kernel's queue,
+// not in the process.
 //
 // Each connection is admitted in the loop as it is taken, before its socket
 // joins any executor: one the pool refuses is closed at once. With `place`,

@@ -392,6 +392,31 @@ testing::ChildOptions child_options(const char* marker) {
     return options;
 }
 
+// An accept loop of `port` on `io`, which the test runs: it is ended, and
+// run to its end, before what it uses goes, whatever the test's end.
+class TestAcceptLoop {
+public:
+    TestAcceptLoop(boost::asio::io_context& io, gateway::ListeningPort& port, gateway::ListenerLimits limits,
+                   gateway::ConnectionStarter start)
+        : io_(io) {
+        boost::asio::co_spawn(
+            io, gateway::accept_connections(port, std::move(limits), "test", std::move(start)),
+            boost::asio::bind_cancellation_slot(stop_.slot(), [this](const std::exception_ptr&) { ended_ = true; }));
+    }
+    TestAcceptLoop(const TestAcceptLoop&) = delete;
+    TestAcceptLoop& operator=(const TestAcceptLoop&) = delete;
+    ~TestAcceptLoop() {
+        stop_.emit(boost::asio::cancellation_type::terminal);
+        while (!ended_ && io_.run_one() > 0) {
+        }
+    }
+
+private:
+    boost::asio::io_context& io_;
+    boost::asio::cancellation_signal stop_;
+    bool ended_ = false;
+};
+
 constexpr const char* kQueuesChild = "TMBR_ACCEPT_QUEUES_CHILD";
 
 // Run by the next test in a network namespace of its own, where an accept
@@ -418,25 +443,9 @@ TEST(ListenerDescriptors, DISABLED_AFloodBeyondOneAcceptQueueInANamespace) {
     // Room for every client on its way in: none is evicted or refused.
     const auto limits = gateway::make_model_transfer_limits(256);
     std::vector<gateway::AcceptedConnection> accepted;
-    asio::cancellation_signal stop;
-    bool ended = false;
-    asio::co_spawn(io,
-                   gateway::accept_connections(listening, limits, "test",
-                                               [&](gateway::AcceptedConnection connection) {
-                                                   accepted.push_back(std::move(connection));
-                                               }),
-                   asio::bind_cancellation_slot(stop.slot(), [&](const std::exception_ptr&) { ended = true; }));
-    // The loop ends before what it uses goes, whatever the test's end.
-    struct LoopEnd {
-        asio::io_context& io;
-        asio::cancellation_signal& stop;
-        const bool& ended;
-        ~LoopEnd() {
-            stop.emit(asio::cancellation_type::terminal);
-            while (!ended && io.run_one() > 0) {
-            }
-        }
-    } loop_end{io, stop, ended};
+    const TestAcceptLoop loop(io, listening, limits, [&](gateway::AcceptedConnection connection) {
+        accepted.push_back(std::move(connection));
+    });
     // The loop opens its queues and waits for connections; then it is held.
     io.poll();
     const unsigned long long overflows_before = test_support::listen_overflows();
@@ -635,26 +644,11 @@ TEST(ListenerDescriptors, DISABLED_FavouredSourcesQueueApartInANamespace) {
                                    .permits = std::make_shared<gateway::PermitPool>(2048)};
     std::vector<asio::ip::address> order;
     std::vector<gateway::AcceptedConnection> accepted;
-    asio::cancellation_signal stop;
-    bool ended = false;
-    asio::co_spawn(io,
-                   gateway::accept_connections(listening, limits, "test",
-                                               [&](gateway::AcceptedConnection connection) {
-                                                   boost::system::error_code error;
-                                                   order.push_back(connection.socket.remote_endpoint(error).address());
-                                                   accepted.push_back(std::move(connection));
-                                               }),
-                   asio::bind_cancellation_slot(stop.slot(), [&](const std::exception_ptr&) { ended = true; }));
-    struct LoopEnd {
-        asio::io_context& io;
-        asio::cancellation_signal& stop;
-        const bool& ended;
-        ~LoopEnd() {
-            stop.emit(asio::cancellation_type::terminal);
-            while (!ended && io.run_one() > 0) {
-            }
-        }
-    } loop_end{io, stop, ended};
+    const TestAcceptLoop loop(io, listening, limits, [&](gateway::AcceptedConnection connection) {
+        boost::system::error_code error;
+        order.push_back(connection.socket.remote_endpoint(error).address());
+        accepted.push_back(std::move(connection));
+    });
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (order.size() < 361 && std::chrono::steady_clock::now() < deadline) io.run_one_for(100ms);
     ASSERT_EQ(order.size(), 361u);
